@@ -12,6 +12,7 @@
 #include "brightness_gate.hpp"
 #include "camera.hpp"
 #include "can_types.hpp"
+#include "config.hpp"
 #include "door_risk.hpp"
 #include "pose_types.hpp"
 
@@ -82,7 +83,53 @@ std::optional<T> optionalField(const nlohmann::ordered_json& object, const std::
 FrameResult makeFrameResult(const nlohmann::ordered_json& record, const nlohmann::ordered_json& verdict,
                             const CaptureMetadata& capture);
 
+// Counters of a pipeline run.
+struct PipelineStats {
+    std::uint64_t capturedFrames = 0;
+    std::uint64_t resultFrames = 0;
+    std::uint64_t skippedDriverFrames = 0;
+    std::uint64_t discardedErrorFrames = 0;
+    double meanCaptureToResultMs = 0;  // 0 before the first result
+};
+
+// The whole per-frame processing of portvane on three threads (capture,
+// detector, inference) joined by two bounded queues. Live from the camera, or
+// replaying a recorded session to its end. The first error of any thread stops
+// everything and comes back from join().
+class CameraPipeline {
+  public:
+    // Validates the configuration; starts nothing and opens no device.
+    explicit CameraPipeline(PipelineConfig config);
+    ~CameraPipeline();
+    CameraPipeline(const CameraPipeline&) = delete;
+    CameraPipeline& operator=(const CameraPipeline&) = delete;
+
+    // Loads engines and the door mask, warms up, opens the camera and starts
+    // the threads. Once only.
+    void start();
+    // Stops asynchronously; any thread, any time, any number of times.
+    void requestStop();
+    // Waits for every thread and rethrows the first error.
+    void join();
+
+    bool running() const;
+    std::shared_ptr<const FrameResult> latest() const;
+    PipelineStats stats() const;
+    // The link's state live; in replay the newest result's recorded state.
+    CanSnapshot canStatus() const;
+    // Sends one frame on the CAN link; refused in replay.
+    bool sendCan(const CanFrame& frame);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 namespace detail {
+
+// True when some other box has less than half the area of box i, so person i
+// gets a second pose run with those bystanders painted out.
+bool needsIsolatedRun(const std::vector<trelvo::Box>& boxes, std::size_t i);
 
 // Appends one person per fused pose and one hand region per global hand.
 // Internal to the pipeline; declared here for its tests.

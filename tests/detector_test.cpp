@@ -10,6 +10,7 @@
 #include "cuda_fault_injection.h"
 #include "onnx_builder.hpp"
 #include "temp_dir.hpp"
+#include "test_engines.hpp"
 
 namespace {
 
@@ -394,31 +395,6 @@ TEST_F(DetectorEngineTest, EqualScoresKeepOutputOrder) {
     EXPECT_FLOAT_EQ(boxes[0].x1, 46);
 }
 
-// output = grid + the red plane as the person score: every letterboxed pixel is a
-// candidate centred on itself (8 × 16 network pixels) scoring its red value.
-onnx_builder::ModelBuilder redSpotModel(int side) {
-    const int n = side * side;
-    std::vector<float> weights(84 * 3, 0.0f), bias(84, 0.0f), grid(std::size_t(84) * n, 0.0f);
-    weights[4 * 3 + 0] = 1.0f;
-    for (int i = 0; i < n; ++i) {
-        grid[i] = float(i % side) + 0.5f;
-        grid[n + i] = float(i / side) + 0.5f;
-        grid[2 * n + i] = 8;
-        grid[3 * n + i] = 16;
-    }
-    onnx_builder::ModelBuilder model;
-    model.input("images", {int64_t{1}, int64_t{3}, int64_t{side}, int64_t{side}})
-        .output("output0", {int64_t{1}, int64_t{84}, int64_t{n}})
-        .constant("weights", {84, 3, 1, 1}, weights)
-        .constant("bias", {84}, bias)
-        .constant("grid", {1, 84, n}, grid)
-        .constantInt64("flat", {3}, {1, 84, n})
-        .node("Conv", {"images", "weights", "bias"}, {"conv"}, {{"kernel_shape", std::vector<int64_t>{1, 1}}})
-        .node("Reshape", {"conv", "flat"}, {"scores"})
-        .node("Add", {"scores", "grid"}, {"output0"});
-    return model;
-}
-
 TEST_F(DetectorEngineTest, LetterboxAndNormalisationEndToEnd) {
     struct Case {
         const char* name;
@@ -433,7 +409,7 @@ TEST_F(DetectorEngineTest, LetterboxAndNormalisationEndToEnd) {
         // 48 × 64: scale 0.5, padX 4; red lands on x 9..12, y 10..13: (5.5, 2.5, 13.5, 18.5).
         {"portrait", 48, 64, {10, 20, 8, 8}, {30, 40, 8, 8}, box(3, 5, 19, 37, 1.0f)},
     };
-    vys::Detector detector(save(redSpotModel(32)), logger_, 0.9f, 5);
+    vys::Detector detector(save(testing_support::redSpotModel(32)), logger_, 0.9f, 5);
     for (const Case& c : cases) {
         cv::Mat frame(c.rows, c.cols, CV_8UC3, cv::Scalar::all(0));
         frame(c.red).setTo(cv::Scalar(0, 0, 255));
