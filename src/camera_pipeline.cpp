@@ -353,7 +353,6 @@ void CameraPipeline::Impl::start() {
     try {
         canBus->start();
         outputWriter = std::make_unique<OutputWriter>(config.output);
-        sessionWriter = std::make_unique<SessionWriter>(config);
         detector = std::make_unique<Detector>(config.engineDirectory / "yolo11s.engine", logger,
                                               static_cast<float>(config.detectorConfidence), config.maxPeople);
         poseEngine = std::make_unique<trelvo::RtmwEngine>(config.engineDirectory / "rtmw_l_384.engine", logger,
@@ -367,6 +366,8 @@ void CameraPipeline::Impl::start() {
                 if (stopRequested) camera->requestStop();
             }
         }
+        // Last, so that a failing start leaves no half-made session behind.
+        sessionWriter = std::make_unique<SessionWriter>(config);
         running = !stopRequested;
         captureThread = std::thread(&Impl::runThread, this, &Impl::captureLoop);
         detectorThread = std::thread(&Impl::runThread, this, &Impl::detectorLoop);
