@@ -1,20 +1,29 @@
 // Simulated libusb-1.0: enumerates simulated CAN-FD adapters and plays their firmware.
 // The device side is written from the wire formats alone; it shares no code with the library.
+#include <fcntl.h>
 #include <libusb.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnbus_sim.h"
@@ -73,6 +82,18 @@ struct Channel {
     int state = 0;
     uint8_t status[2] = {0, 0};
     int loop = -1;
+    std::optional<Clock::time_point> firstStart;  // time 0 of the script's actions on this channel
+};
+
+// One timed action of the script named by TBSIM_SCRIPT.
+struct ScriptAction {
+    enum class Kind { Inject };
+    Kind kind = Kind::Inject;
+    bool repeat = false;  // "every": at 0, ms, 2 ms, ...; "at": once at ms
+    int64_t ms = 0;
+    int channel = 0;
+    uint32_t id = 0;
+    Bytes data;
 };
 
 // What the firmware keeps per LIN identifier from subscribe and publish records.
@@ -139,7 +160,8 @@ struct Adapter {
     std::map<int, std::deque<Packet>> in;  // by IN endpoint
     int injected = 0;
     int delivered = 0;
-    int closedInFlight = 0;  // transfers still in flight when the handle was closed
+    int closedInFlight = 0;            // transfers still in flight when the handle was closed
+    std::vector<uint64_t> scriptRuns;  // how often each script action has run on this adapter
 
     bool NewFraming() const { return version > 0x0124 && newFormat == 1; }
 };
@@ -166,6 +188,14 @@ struct Sim {
     int initFailures = 0;   // next libusb_init calls that fail
     bool holdData = false;  // hold the next completed data packet back until it is cancelled
     std::deque<Done> held;  // completed, not yet delivered, invisible to libusb_cancel_transfer
+    // Control through the environment, read by the first libusb_init of the process.
+    bool environmentRead = false;
+    int txLog = -1;
+    std::vector<ScriptAction> script;
+    bool stopping = false;
+    std::thread scriptThread;
+
+    ~Sim();
 };
 
 Sim& S() {
@@ -179,6 +209,40 @@ Adapter* Find(int adapter) {
 }
 
 void Count() { ++S().calls; }
+
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// One line of the transmit log. Queued records are always 80 bytes wide, so for them the info word's
+// format bits tell a classic frame from an FD one.
+std::string TxLogLine(int adapter, const tbsim_frame& f, uint64_t ns) {
+    const uint8_t* r = f.record;
+    const uint32_t inf = Le32(r + 8);
+    const bool fd = f.queued ? ((inf >> 4) & 0xF) != 0 : f.fd != 0;
+    const int len = std::min<int>(r[15], fd ? 64 : 8);
+    char field[32];
+    snprintf(field, sizeof field, "tx %d %u 0x%X %d %d %d", adapter, f.channel, Le32(r + 4), fd ? 1 : 0, (inf >> 9) & 1,
+             len);
+    std::string line = field;
+    for (int i = 0; i < len; ++i) {
+        snprintf(field, sizeof field, " %02X", r[16 + i]);
+        line += field;
+    }
+    return line + " " + std::to_string(ns) + "\n";
+}
+
+// Records a frame the firmware accepted for transmission. Caller holds the lock.
+void AcceptTx(Adapter& a, const tbsim_frame& f) {
+    a.tx.push_back(f);
+    const int log = S().txLog;
+    if (log < 0 || f.lin) return;
+    const std::string line = TxLogLine(a.device.adapter, f, MonotonicNs());
+    if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Firmware model
@@ -296,6 +360,8 @@ uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
         case 0x12:
             if (!channelOk || a.channels[ch].state == 0) return 1;
             a.channels[ch].state = 2;
+            if (!a.channels[ch].firstStart) a.channels[ch].firstStart = Clock::now();
+            S().cv.notify_all();
             return 0;
         case 0x13:
             if (!channelOk) return 1;
@@ -314,7 +380,7 @@ uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
                 f.fd = 1;
                 f.queued = 1;
                 std::memcpy(f.record, c.data + i * 80, 80);
-                a.tx.push_back(f);
+                AcceptTx(a, f);
             }
             S().cv.notify_all();
             AppendLe(data, n, 4);
@@ -543,7 +609,7 @@ void OnFramePacket(Adapter& a, const uint8_t* d, uint32_t n) {
         f.fd = type == 0xF2;
         f.lin = lin;
         std::memcpy(f.record, d + 12 + i * size, size);
-        a.tx.push_back(f);
+        AcceptTx(a, f);
         if (lin) OnLinRecord(a, ch, d + 12 + i * size);
         looped.insert(looped.end(), d + 12 + i * size, d + 12 + (i + 1) * size);
     }
@@ -657,6 +723,184 @@ int WaitFor(int timeoutMs, Pred pred) {
     return s.cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), pred) ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Control through the environment
+
+// Caller holds the lock.
+int AddAdapter(uint16_t vid, uint16_t pid) {
+    Sim& s = S();
+    auto a = std::make_unique<Adapter>();
+    const int id = static_cast<int>(s.adapters.size());
+    a->vid = vid;
+    a->pid = pid;
+    a->device.adapter = id;
+    a->serial = "SIM" + std::to_string(id);
+    s.adapters.push_back(std::move(a));
+    return id;
+}
+
+// Whole-token unsigned number (base 0 for identifiers, 10 otherwise) up to `most`.
+bool ParseNumber(const std::string& text, int base, uint64_t most, uint64_t& out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), &end, base);
+    if (errno != 0 || *end != 0 || value > most) return false;
+    out = value;
+    return true;
+}
+
+bool ParseHexData(const std::string& text, Bytes& out) {
+    if (text.size() % 2 != 0 || text.size() > 16) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint64_t byte = 0;
+        if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !ParseNumber(text.substr(i, 2), 16, 0xFF, byte))
+            return false;
+        out.push_back(static_cast<uint8_t>(byte));
+    }
+    return true;
+}
+
+// "inject CHANNEL ID [HEXDATA]": the words after the action name. Returns an error text or "".
+std::string ParseInject(const std::vector<std::string>& words, ScriptAction& action) {
+    uint64_t channel = 0, id = 0;
+    if (words.size() < 2 || words.size() > 3) return "inject needs CHANNEL ID [HEXDATA]";
+    if (!ParseNumber(words[0], 10, 3, channel)) return "channel '" + words[0] + "' is not 0..3";
+    if (!ParseNumber(words[1], 0, 0x7FF, id)) return "identifier '" + words[1] + "' is not an 11-bit number";
+    if (words.size() == 3 && !ParseHexData(words[2], action.data))
+        return "data '" + words[2] + "' is not 0..8 bytes as hex pairs";
+    action.kind = ScriptAction::Kind::Inject;
+    action.channel = static_cast<int>(channel);
+    action.id = static_cast<uint32_t>(id);
+    return "";
+}
+
+// "at MS ACTION ..." or "every MS ACTION ...". Returns an error text or "".
+std::string ParseScriptLine(const std::vector<std::string>& words, ScriptAction& action) {
+    if (words[0] != "at" && words[0] != "every") return "expected 'at' or 'every', found '" + words[0] + "'";
+    action.repeat = words[0] == "every";
+    uint64_t ms = 0;
+    if (words.size() < 3 || !ParseNumber(words[1], 10, 86400000, ms) || (action.repeat && ms == 0))
+        return words[0] + " needs a time in ms" + (action.repeat ? " of at least 1" : "") + " and an action";
+    action.ms = static_cast<int64_t>(ms);
+    const std::vector<std::string> rest(words.begin() + 3, words.end());
+    if (words[2] == "inject") return ParseInject(rest, action);
+    return "unknown action '" + words[2] + "'";
+}
+
+// The whole script, or nothing when any line is wrong (the first wrong line is reported).
+std::vector<ScriptAction> LoadScript(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "tbsim: TBSIM_SCRIPT %s: cannot be read; script ignored\n", path);
+        return {};
+    }
+    std::vector<ScriptAction> script;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::vector<std::string> tokens;
+        for (std::string w; words >> w;) tokens.push_back(w);
+        if (tokens.empty()) continue;
+        ScriptAction action;
+        const std::string error = ParseScriptLine(tokens, action);
+        if (!error.empty()) {
+            fprintf(stderr, "tbsim: TBSIM_SCRIPT %s:%d: %s; script ignored\n", path, number, error.c_str());
+            return {};
+        }
+        script.push_back(std::move(action));
+    }
+    return script;
+}
+
+// A frame arrives from the bus; only a started channel of an adapter in use receives it.
+void Perform(Adapter& a, const ScriptAction& action) {
+    const Channel& c = a.channels[action.channel];
+    if (a.unplugged || a.claimed == nullptr || c.state != 2) return;
+    uint8_t record[24] = {};
+    const auto us = static_cast<uint32_t>(MonotonicNs() / 1000);
+    std::memcpy(record, &us, 4);
+    std::memcpy(record + 4, &action.id, 4);
+    record[14] = static_cast<uint8_t>(action.channel);
+    record[15] = static_cast<uint8_t>(action.data.size());
+    std::copy(action.data.begin(), action.data.end(), record + 16);
+    QueueData(a, 0xF1, static_cast<uint8_t>(action.channel), record, 1);
+}
+
+// Runs every action that is due and returns when the next one falls due. Caller holds the lock.
+Clock::time_point RunDueActions(Clock::time_point now) {
+    Sim& s = S();
+    auto next = Clock::time_point::max();
+    for (auto& a : s.adapters) {
+        a->scriptRuns.resize(s.script.size(), 0);
+        for (size_t i = 0; i < s.script.size(); ++i) {
+            const ScriptAction& action = s.script[i];
+            const auto& start = a->channels[action.channel].firstStart;
+            uint64_t& runs = a->scriptRuns[i];
+            const auto n = static_cast<int64_t>(runs);
+            if (!start || (!action.repeat && runs > 0)) continue;
+            const std::chrono::milliseconds period(action.ms);
+            const auto due = action.repeat ? *start + period * n : *start + period;
+            if (due > now) {
+                next = std::min(next, due);
+                continue;
+            }
+            Perform(*a, action);
+            if (!action.repeat) {
+                runs = 1;
+                continue;
+            }
+            // A late thread does not make up for missed periods with a burst.
+            runs = static_cast<uint64_t>((now - *start) / period) + 1;
+            next = std::min(next, *start + period * static_cast<int64_t>(runs));
+        }
+    }
+    return next;
+}
+
+void RunScript() {
+    Sim& s = S();
+    std::unique_lock<std::mutex> lock(s.m);
+    while (!s.stopping) {
+        const auto next = RunDueActions(Clock::now());
+        if (next == Clock::time_point::max()) {
+            s.cv.wait(lock);
+        } else {
+            s.cv.wait_until(lock, next);
+        }
+    }
+}
+
+// Reads TBSIM_ADAPTERS, TBSIM_TX_LOG and TBSIM_SCRIPT. Caller holds the lock.
+void ApplyEnvironment() {
+    Sim& s = S();
+    if (const char* text = getenv("TBSIM_ADAPTERS"); text != nullptr && s.adapters.empty()) {
+        uint64_t n = 0;
+        if (!ParseNumber(text, 10, 32, n)) fprintf(stderr, "tbsim: TBSIM_ADAPTERS=%s is not 0..32; ignored\n", text);
+        for (uint64_t i = 0; i < n; ++i) AddAdapter(0x04CC, 0x1240);
+    }
+    if (const char* path = getenv("TBSIM_TX_LOG"); path != nullptr && *path != 0) {
+        s.txLog = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (s.txLog < 0) fprintf(stderr, "tbsim: TBSIM_TX_LOG %s: %s\n", path, strerror(errno));
+    }
+    if (const char* path = getenv("TBSIM_SCRIPT"); path != nullptr && *path != 0) {
+        s.script = LoadScript(path);
+        if (!s.script.empty()) s.scriptThread = std::thread(RunScript);
+    }
+}
+
+// At process exit the script thread ends before the state it uses.
+Sim::~Sim() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stopping = true;
+    }
+    cv.notify_all();
+    if (scriptThread.joinable()) scriptThread.join();
+    if (txLog >= 0) close(txLog);
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -667,6 +911,10 @@ SIM_API int libusb_init(libusb_context** ctx) {
     std::lock_guard<std::mutex> lock(s.m);
     Count();
     if (ctx != nullptr) *ctx = nullptr;
+    if (!s.environmentRead) {
+        s.environmentRead = true;
+        ApplyEnvironment();
+    }
     if (s.initFailures > 0) {
         --s.initFailures;
         return LIBUSB_ERROR_OTHER;
@@ -1042,16 +1290,8 @@ SIM_API int tbsim_closed_in_flight(int adapter) {
 }
 
 SIM_API int tbsim_add_adapter(uint16_t vid, uint16_t pid) {
-    Sim& s = S();
-    std::lock_guard<std::mutex> lock(s.m);
-    auto a = std::make_unique<Adapter>();
-    const int id = static_cast<int>(s.adapters.size());
-    a->vid = vid;
-    a->pid = pid;
-    a->device.adapter = id;
-    a->serial = "SIM" + std::to_string(id);
-    s.adapters.push_back(std::move(a));
-    return id;
+    std::lock_guard<std::mutex> lock(S().m);
+    return AddAdapter(vid, pid);
 }
 
 SIM_API void tbsim_set_protocol(int adapter, uint16_t version, uint32_t max_len, int new_format) {

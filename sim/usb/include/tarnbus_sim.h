@@ -1,4 +1,36 @@
-/* Control interface of the simulated adapter, exported by the simulated libusb-1.0. */
+/* Control interface of the simulated adapter, exported by the simulated libusb-1.0.
+
+   A separate program (portvane, say) that loads the simulated library through
+   LD_LIBRARY_PATH=<build>/sim/usb is controlled through the environment instead, read once by the
+   first libusb_init of the process:
+
+   TBSIM_ADAPTERS=N   When no adapter was added through tbsim_add_adapter, adds N adapters (0..32)
+                      of vendor 0x04CC, product 0x1240 with default settings.
+   TBSIM_TX_LOG=PATH  Every CAN frame the firmware accepts for transmission (classic and FD frame
+                      packets, queue-send commands) is appended to PATH as one line, written at once:
+                        tx <adapter> <channel> <id as 0x%X> <fd 0|1> <extended 0|1> <data length>
+                           <data bytes as %02X, space-separated> <CLOCK_MONOTONIC ns>
+                      e.g. "tx 0 1 0x1F6 0 0 1 01 123456789" (no byte fields when the length is 0).
+                      fd is 1 for an 80-byte record of a frame packet; queued records are always
+                      80 bytes, so for them fd is the record's info bits 4..7 being non-zero.
+                      extended is info bit 9; the length is the record's len, at most 8 (classic)
+                      or 64 (FD). LIN records are not logged.
+   TBSIM_SCRIPT=PATH  Timed actions run by a simulator thread on every adapter. Times are ms after the
+                      first start (command 0x12, from VCI_StartCAN) of the adapter's channel named in
+                      the action; actions of a channel that never starts never run. '#' starts a
+                      comment; one action per line:
+                        at MS inject CHANNEL ID [HEXDATA]     once, at MS
+                        every MS inject CHANNEL ID [HEXDATA]  at 0, MS, 2*MS, ... (MS >= 1)
+                      inject: a classic frame with 11-bit ID (decimal or 0x hex) and 0..8 data bytes
+                      as hex pairs without spaces (none when HEXDATA is left out) is received on
+                      CHANNEL 0..3, e.g. "at 200 inject 0 0x391 32000000". A frame is received only
+                      while its channel is started and the adapter is open; one that falls due
+                      otherwise is lost, as on a real bus (so repeated injections pause while the
+                      adapter is closed or the channel reset). A late thread skips missed periods.
+                      A malformed line is reported on standard error with the file and line number,
+                      and the whole script is ignored.
+   A malformed TBSIM_ADAPTERS or an unwritable TBSIM_TX_LOG is reported on standard error and ignored.
+   The script thread ends at process exit. */
 #ifndef TARNBUS_SIM_H
 #define TARNBUS_SIM_H
 
