@@ -76,7 +76,9 @@ TEST_F(CommandLineTest, HelpAndArgumentErrors) {
         // a value that looks like an option is still a value
         {{"--config", "--no-can"}, 1, "", kFailed + "Cannot read configuration: --no-can\n"},
         {{"--config", "--help"}, 1, "", kFailed + "Cannot read configuration: --help\n"},
-        {{"--replay-session", install_.path().string()}, 1, "",
+        {{"--replay-session", install_.path().string()},
+         1,
+         "",
          kFailed + "Cannot read session file: " + (install_.path() / "session.json").string() + "\n"},
     };
     for (const Case& c : cases) {
@@ -97,7 +99,8 @@ TEST_F(CommandLineTest, ConfigurationAndStartFailuresLeaveNothingHalfWritten) {
     auto result = run({"--record-session", fresh});
     EXPECT_EQ(result.exitCode, 1);
     // relative paths in the configuration are taken from its directory
-    EXPECT_EQ(result.err, kFailed + "Missing door mask: " + (install_.path() / "config/../masks/door_mask.json").string() + "\n");
+    EXPECT_EQ(result.err,
+              kFailed + "Missing door mask: " + (install_.path() / "config/../masks/door_mask.json").string() + "\n");
     fs::rename(moved, mask);
 
     const fs::path engine = install_.path() / "models/rtmw_l_384.engine";

@@ -77,18 +77,21 @@ TEST(EndToEnd, LiveRecordingThenReplay) {
     std::ofstream(script) << "every 50 inject 0 0x391 0A141E28\n";
     const fs::path liveLog = install.path() / "live-tx.log";
     const fs::path session = install.path() / "recording";
-    ChildProcess live(install.command({"--record-session", session.string(), "--save-original", "--save-annotated",
-                                       "--save-results"}),
-                      install.environment({{"TBSIM_ADAPTERS", "1"},
-                                           {"TBSIM_SCRIPT", script.string()},
-                                           {"TBSIM_TX_LOG", liveLog.string()}}),
-                      install.path());
+    ChildProcess live(
+        install.command(
+            {"--record-session", session.string(), "--save-original", "--save-annotated", "--save-results"}),
+        install.environment(
+            {{"TBSIM_ADAPTERS", "1"}, {"TBSIM_SCRIPT", script.string()}, {"TBSIM_TX_LOG", liveLog.string()}}),
+        install.path());
     // Long enough for the person to walk to the door and back once.
     waitForFiles(install.output() / "results", 120, live);
     ASSERT_EQ(kill(live.pid(), SIGTERM), 0);
     const auto liveRun = live.wait();
     ASSERT_EQ(liveRun.exitCode, 0) << liveRun.err;
-    EXPECT_EQ(liveRun.err, "No display session; inference continues without visualization.\n");
+    // the library's board line, then the missing display; nothing failed
+    EXPECT_EQ(liveRun.err.substr(liveRun.err.find('\n') + 1),
+              "No display session; inference continues without visualization.\n");
+    EXPECT_EQ(liveRun.err.rfind("HWV=", 0), 0u) << liveRun.err;
 
     // A complete session: index, records and video agree.
     const std::vector<json> recorded = records(session);
@@ -109,7 +112,7 @@ TEST(EndToEnd, LiveRecordingThenReplay) {
         const std::string level = result.at("risk").at("risk_level");
         levels.insert(level);
         if (result.at("risk").at("decision") == "BRIGHTNESS_GATE") continue;
-        const int value = asserted(level) ? 1 : 0;
+        const int value = asserted(level) ? 0x11 : 0x00;
         if (expected.empty() || expected.back() != value) expected.push_back(value);
         const json& door = result.at("can").at("channels").at(0);
         doorSeen = doorSeen || door.at("positions") == json({10, 20, 30, 40});
@@ -146,8 +149,7 @@ TEST(EndToEnd, LiveRecordingThenReplay) {
 
 TEST(EndToEnd, AbsentAdapterLeavesInferenceRunning) {
     PortvaneInstall install;
-    ChildProcess live(install.command({"--save-results", "--no-visualize"}), install.environment(),
-                      install.path());
+    ChildProcess live(install.command({"--save-results", "--no-visualize"}), install.environment(), install.path());
     waitForFiles(install.output() / "results", 10, live);
     ASSERT_EQ(kill(live.pid(), SIGINT), 0);
     const auto run = live.wait();

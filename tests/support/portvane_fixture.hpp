@@ -19,7 +19,6 @@ namespace testing_support {
 constexpr int kPortvaneWidth = 64;
 constexpr int kPortvaneHeight = 48;
 
-
 // Where a red "person" stands in each frame of the camera video (0: nobody).
 // The door is the right edge of the picture (x 50..63).
 inline std::vector<int> walkToDoorAndBack() {
