@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "Usage: demo_assets OUTDIR [--short] [--width W --height H]";
-constexpr int kMinimumHeight = 480;  // smaller people lose their hand keypoints
+constexpr int kMinimumHeight = 600;  // a smaller bystander loses its hand keypoints
 
 int sizeArgument(const std::vector<std::string>& arguments, std::size_t& i) {
     if (i + 1 >= arguments.size()) throw std::invalid_argument(kUsage);

@@ -9,11 +9,11 @@
 namespace demo {
 namespace {
 
-constexpr int kGridLevels = 6;               // 0, 51, ..., 255 per channel
+constexpr int kGridLevels = 6;  // 0, 51, ..., 255 per channel
 constexpr double kGridStep = 255.0 / (kGridLevels - 1);
 constexpr double kMinimumChroma = 2 * kGridStep;  // greys stay free for the background
-constexpr double kBodyClearance = 0.25;          // code colours keep this far from body colours
-constexpr double kMixClearance = 0.09;           // beyond the code match radius, kCodeTolerance / sqrt(2)
+constexpr double kBodyClearance = 0.25;           // code colours keep this far from body colours
+constexpr double kMixClearance = 0.09;            // beyond the code match radius, kCodeTolerance / sqrt(2)
 
 // Mid-cell colours (RGB): orange, blue, violet. Moderate saturation leaves more code
 // colours clear of the mixtures at body outlines.
@@ -59,8 +59,8 @@ std::vector<cv::Scalar> chooseKeypointColours() {
     // Mixtures that resampling makes at body outlines: a body colour with another body,
     // black (outside the frame), the painted-out colour and the background greys.
     std::vector<std::pair<Rgb, Rgb>> outlines;
-    const std::vector<Rgb> surroundings{{0, 0, 0}, {104, 116, 124}, {72, 72, 72}, {118, 118, 118}, {160, 160, 160},
-                                        {205, 205, 205}};
+    const std::vector<Rgb> surroundings{{0, 0, 0},       {104, 116, 124}, {72, 72, 72},
+                                        {118, 118, 118}, {160, 160, 160}, {205, 205, 205}};
     for (std::size_t s = 0; s < kSlotRgb.size(); ++s) {
         for (const Rgb& other : surroundings) outlines.emplace_back(kSlotRgb[s], other);
         for (std::size_t t = s + 1; t < kSlotRgb.size(); ++t) outlines.emplace_back(kSlotRgb[s], kSlotRgb[t]);
@@ -70,8 +70,9 @@ std::vector<cv::Scalar> chooseKeypointColours() {
     constexpr std::size_t kDrawnCount = 23 + 2 * trelvo::kHandKeypointCount;
     std::vector<Rgb> drawn, spare;
     for (const Rgb& a : candidates) {
-        bool clear = drawn.size() < kDrawnCount && std::all_of(outlines.begin(), outlines.end(),
-                                 [&](const auto& o) { return segmentDistance(a, o.first, o.second) >= kMixClearance; });
+        bool clear = drawn.size() < kDrawnCount && std::all_of(outlines.begin(), outlines.end(), [&](const auto& o) {
+                         return segmentDistance(a, o.first, o.second) >= kMixClearance;
+                     });
         for (const Rgb& c : drawn) {
             for (const Rgb& body : kSlotRgb) {
                 clear = clear && segmentDistance(c, a, body) >= kMixClearance &&

@@ -56,8 +56,8 @@ double length(const cv::Point2d& v) { return std::hypot(v.x, v.y); }
 
 // Elbow of a two-segment arm from shoulder to hand root, bent outwards and down; the
 // root is pulled in when out of reach. Returns (elbow, root).
-std::pair<cv::Point2d, cv::Point2d> solveArm(const cv::Point2d& shoulder, cv::Point2d root, double upper,
-                                             double fore, double outward) {
+std::pair<cv::Point2d, cv::Point2d> solveArm(const cv::Point2d& shoulder, cv::Point2d root, double upper, double fore,
+                                             double outward) {
     double d = length(root - shoulder);
     const double reach = 0.98 * (upper + fore);
     if (d > reach) {
@@ -163,7 +163,8 @@ cv::Mat renderBackground(cv::Size size) {
         auto* row = wall.ptr<cv::Vec3b>(y);
         for (int x = 0; x < size.width; ++x) {
             // Soft panels on the wall, a darker floor: grey only, so no colour matches.
-            const double base = y < floorTop ? 150 + 10 * std::sin(x * 0.07) * std::sin(y * 0.05) : 118 + 6 * std::sin(x * 0.3);
+            const double base =
+                y < floorTop ? 150 + 10 * std::sin(x * 0.07) * std::sin(y * 0.05) : 118 + 6 * std::sin(x * 0.3);
             const auto grey = static_cast<unsigned char>(std::lround(base));
             row[x] = cv::Vec3b(grey, grey, grey);
         }
@@ -179,10 +180,9 @@ void drawPerson(cv::Mat& frame, const PersonSpec& person) {
     const cv::Point2d top(person.feet.x, person.feet.y - h);
 
     // Torso, neck and head.
-    const std::vector<cv::Point> torso{fixedPoint(p[5] + cv::Point2d(0.025 * h, -0.015 * h)),
-                                       fixedPoint(p[6] + cv::Point2d(-0.025 * h, -0.015 * h)),
-                                       fixedPoint(p[12] + cv::Point2d(-0.03 * h, 0.03 * h)),
-                                       fixedPoint(p[11] + cv::Point2d(0.03 * h, 0.03 * h))};
+    const std::vector<cv::Point> torso{
+        fixedPoint(p[5] + cv::Point2d(0.025 * h, -0.015 * h)), fixedPoint(p[6] + cv::Point2d(-0.025 * h, -0.015 * h)),
+        fixedPoint(p[12] + cv::Point2d(-0.03 * h, 0.03 * h)), fixedPoint(p[11] + cv::Point2d(0.03 * h, 0.03 * h))};
     cv::fillConvexPoly(frame, torso, body, cv::LINE_8, kShift);
     limb(frame, top + cv::Point2d(0, 0.12 * h), (p[5] + p[6]) / 2, 0.06 * h, body);
     disc(frame, top + cv::Point2d(0, kHeadRadius * h), kHeadRadius * h, body);
@@ -192,8 +192,8 @@ void drawPerson(cv::Mat& frame, const PersonSpec& person) {
         limb(frame, p[13 + side], p[15 + side], 0.06 * h, body);
         const cv::Point2d foot = p[15 + side] + cv::Point2d(0, 0.035 * h);
         cv::ellipse(frame, fixedPoint(foot),
-                    cv::Size(static_cast<int>(0.065 * h * kShiftScale), static_cast<int>(0.04 * h * kShiftScale)), 0,
-                    0, 360, body, cv::FILLED, cv::LINE_8, kShift);
+                    cv::Size(static_cast<int>(0.065 * h * kShiftScale), static_cast<int>(0.04 * h * kShiftScale)), 0, 0,
+                    360, body, cv::FILLED, cv::LINE_8, kShift);
     }
     // Arms and hands: the hand is a mitten around its keypoints.
     for (int side = 0; side < 2; ++side) {
