@@ -29,7 +29,7 @@ constexpr double kHeadRadius = 0.075;
 
 // Hand keypoints in hand lengths: along the forearm direction, then across it (thumb
 // side negative). Order: root, then thumb, index, middle, ring and little finger from
-// the knuckle out. Neighbours stay at least 0.16 hand lengths apart so discs never touch.
+// the knuckle out. Neighbours stay at least 0.14 hand lengths apart so discs never touch.
 constexpr std::array<std::array<double, 2>, trelvo::kHandKeypointCount> kHandShape = {{
     {0, 0},        {0.12, -0.22}, {0.24, -0.36}, {0.36, -0.46}, {0.48, -0.54}, {0.42, -0.18}, {0.6, -0.21},
     {0.76, -0.24}, {0.92, -0.27}, {0.45, 0},     {0.64, 0},     {0.82, 0},     {1.0, 0},      {0.42, 0.18},

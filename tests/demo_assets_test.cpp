@@ -28,6 +28,8 @@ TEST(DemoAssetArgumentsTest, AcceptedCommandLines) {
         {{"out", "--short"}, {960, 768}, true},
         {{"--short", "out", "--width", "1280", "--height", "720"}, {1280, 720}, true},
         {{"out", "--height", "640", "--width", "800"}, {800, 640}, false},
+        {{"out", "--width", "640", "--height", "640"}, {640, 640}, false},
+        {{"out", "--width", "8192", "--height", "768"}, {8192, 768}, false},
     };
     for (const Case& c : cases) {
         const demo::AssetOptions options = demo::parseAssetArguments(c.arguments);
@@ -49,11 +51,18 @@ TEST(DemoAssetArgumentsTest, RejectedCommandLines) {
         {"out", "--width", "801", "--height", "640"},  // the camera needs an even width
         {"out", "--width", "600", "--height", "640"},  // narrower than high
         {"out", "--width", "640", "--height", "598"},  // too small for the bystander's hand keypoints
+        {"out", "--width", "8194", "--height", "768"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(demo::parseAssetArguments(arguments), std::invalid_argument)
             << ::testing::PrintToString(arguments);
     }
+}
+
+TEST(DemoAssetsTest, UnwritableVideoIsAnError) {
+    testing_support::TempDir dir;
+    const demo::Scene scene({{640, 640}, true});
+    EXPECT_THROW(demo::writeSceneVideo(scene, dir.path() / "missing" / "scene.avi"), std::runtime_error);
 }
 
 TEST(DemoAssetsTest, WritesEverythingADemoRunReads) {

@@ -52,6 +52,32 @@ void expectBoxAround(const trelvo::Box& box, const cv::Rect& extent, float toler
     EXPECT_NEAR(box.y2, extent.y + extent.height, tolerance);
 }
 
+double unitDistance(const cv::Scalar& a, const cv::Scalar& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) / 255.0;
+}
+
+TEST(DemoPaletteTest, CodeColoursAreDistinctAndApartFromBodiesAndGreys) {
+    const auto& codes = demo::keypointColours();
+    ASSERT_EQ(codes.size(), static_cast<std::size_t>(trelvo::kKeypointCount));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto [lo, hi] = std::minmax({codes[i][0], codes[i][1], codes[i][2]});
+        EXPECT_GE(hi - lo, 102) << "grey code colour " << i;
+        for (std::size_t j = i + 1; j < codes.size(); ++j) {
+            // Two code colours never both match one pixel.
+            EXPECT_GE(unitDistance(codes[i], codes[j]), 2 * demo::kCodeTolerance) << i << " " << j;
+        }
+        for (int s = 0; s < demo::kPersonSlots; ++s) {
+            // A body pixel never matches a code colour, nor a code pixel a body.
+            EXPECT_GT(unitDistance(codes[i], demo::slotColour(s)), demo::kBodyTolerance) << i << " " << s;
+        }
+    }
+    for (int s = 0; s < demo::kPersonSlots; ++s) {
+        for (int t = s + 1; t < demo::kPersonSlots; ++t) {
+            EXPECT_GT(unitDistance(demo::slotColour(s), demo::slotColour(t)), 2 * demo::kBodyTolerance);
+        }
+    }
+}
+
 class DemoEnginesTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -189,6 +215,37 @@ TEST_F(DemoEnginesTest, KeypointNotDrawnScoresLow) {
         const float gone = estimate(hidden, boxes)[0].keypoints[3 * k + 2];
         EXPECT_GT(shown, 0.5f) << "keypoint " << k;
         EXPECT_LT(gone, 0.25f) << "keypoint " << k;
+    }
+}
+
+TEST_F(DemoEnginesTest, KeypointColoursTolerateCameraNoiseOnly) {
+    const demo::PersonSpec person = reachingPerson();
+    const cv::Mat frame = render({person});
+    const auto boxes = detect(frame);
+    ASSERT_EQ(boxes.size(), 1u);
+    const auto reference = estimate(frame, boxes)[0];
+    struct Case {
+        cv::Scalar shift;  // added to every pixel of the keypoint's code colour
+        bool found;
+    };
+    const Case cases[] = {{{7, -7, 7}, true}, {{-6, 6, 6}, true}, {{25, 25, -25}, false}, {{0, 40, 0}, false}};
+    for (const int k : {10, trelvo::kRightHandRoot + 8}) {
+        const cv::Scalar code = demo::keypointColours()[k];
+        for (const Case& c : cases) {
+            cv::Mat shifted = frame.clone();
+            cv::Mat pixels;
+            cv::inRange(frame, code, code, pixels);
+            shifted.setTo(code + c.shift, pixels);
+            const float* kp = &estimate(shifted, boxes)[0].keypoints[3 * k];
+            const float* ref = &reference.keypoints[3 * k];
+            if (c.found) {
+                EXPECT_NEAR(kp[2], ref[2], 0.02f * ref[2]) << k << " " << c.shift;
+                EXPECT_NEAR(kp[0], ref[0], 0.5f) << k << " " << c.shift;
+                EXPECT_NEAR(kp[1], ref[1], 0.5f) << k << " " << c.shift;
+            } else {
+                EXPECT_LT(kp[2], 0.25f) << k << " " << c.shift;
+            }
+        }
     }
 }
 
