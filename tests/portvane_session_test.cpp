@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,7 @@ const cv::Vec3b kSendMark(200, 0, 200);
 const cv::Vec3b kDoorByte0(200, 90, 0);
 const cv::Vec3b kDetectionBar(150, 140, 40);
 const cv::Vec3b kLowLight(110, 50, 30);
+const cv::Vec3b kScoreLine(150, 70, 20);
 const std::map<std::string, cv::Vec3b> kLevelColours = {{"clear", {80, 175, 76}},
                                                         {"watch", {59, 220, 255}},
                                                         {"warning", {0, 140, 255}},
@@ -119,7 +122,7 @@ vys::FrameResult resultFor(std::int32_t index, const FrameSpec& spec) {
     result.can.source = "live";
     result.can.status = "OPEN";
     vys::CanChannelState& channel = result.can.channels[0];
-    if (index > 0) channel.positions = {10 * index, 90, 170, 250};
+    if (index > 0) channel.positions = {20 * index, 90, 170, 250};
     channel.valid = spec.canValid;
     channel.received = static_cast<std::uint64_t>(index);
     return result;
@@ -132,12 +135,7 @@ class PortvaneSession : public testing::Test {
         temp_->write("engines/yolo11s.engine", "1");
         temp_->write("engines/rtmw_l_384.engine", "2");
         temp_->write("door.json", R"({"polygons": [[[1, 2], [30, 2], [30, 40]]], "format": "polygon"})");
-        vys::PipelineConfig config;
-        config.camera.width = 64;
-        config.camera.height = 48;
-        config.camera.fps = 10;
-        config.engineDirectory = temp_->path() / "engines";
-        config.doorMask = temp_->path() / "door.json";
+        vys::PipelineConfig config = sessionConfig();
         config.recordSession = temp_->path() / "good";
         {
             vys::SessionWriter writer(config);
@@ -153,6 +151,16 @@ class PortvaneSession : public testing::Test {
     static void TearDownTestSuite() {
         delete temp_;
         temp_ = nullptr;
+    }
+
+    static vys::PipelineConfig sessionConfig() {
+        vys::PipelineConfig config;
+        config.camera.width = 64;
+        config.camera.height = 48;
+        config.camera.fps = 10;
+        config.engineDirectory = temp_->path() / "engines";
+        config.doorMask = temp_->path() / "door.json";
+        return config;
     }
 
     static void editRecord(const fs::path& session, std::size_t frame, const std::function<void(json&)>& edit) {
@@ -178,6 +186,20 @@ fs::path PortvaneSession::good_;
 int countColour(const cv::Mat& image, int column, int fromRow, int toRow, const cv::Vec3b& colour) {
     int count = 0;
     for (int row = fromRow; row < toRow; ++row) count += image.at<cv::Vec3b>(row, column) == colour;
+    return count;
+}
+
+// Rows of one column that hold `colour`, top to bottom.
+std::vector<int> rowsOf(const cv::Mat& image, int column, int fromRow, int toRow, const cv::Vec3b& colour) {
+    std::vector<int> rows;
+    for (int row = fromRow; row < toRow; ++row)
+        if (image.at<cv::Vec3b>(row, column) == colour) rows.push_back(row);
+    return rows;
+}
+
+int countInRows(const cv::Mat& image, int fromRow, int toRow, const cv::Vec3b& colour) {
+    int count = 0;
+    for (int column = 0; column < image.cols; ++column) count += countColour(image, column, fromRow, toRow, colour);
     return count;
 }
 
@@ -220,12 +242,33 @@ TEST_F(PortvaneSession, TimelineShowsEverySeriesAtItsFrame) {
     EXPECT_NEAR(axis.left, 150, 2);
     EXPECT_NEAR(axis.right, 1560, 2);
 
+    // Every series has its swatch in the legend above the lanes.
+    for (const auto& [level, colour] : kLevelColours) EXPECT_GT(countInRows(image, 40, kLanesTop, colour), 20) << level;
+    for (const cv::Vec3b& colour : {kSendMark, kDoorByte0, kDetectionBar, kLowLight})
+        EXPECT_GT(countInRows(image, 40, kLanesTop, colour), 20) << colour;
+
     const double cell = (axis.right - axis.left) / static_cast<double>(kFrames.size());
+    // The door position steps from frame 2 to frame 3 (40 to 60) with a vertical joint at the cell border.
+    const int border = axis.left + static_cast<int>(std::lround(3 * cell));
+    int joint = 0;
+    for (int column = border - 1; column <= border + 1; ++column)
+        joint = std::max(joint, countColour(image, column, kLanesTop, axis.row, kDoorByte0));
+    EXPECT_GE(joint, 10);
     int previousBar = 0;
     for (std::size_t i = 0; i < kFrames.size(); ++i) {
         const FrameSpec& spec = kFrames[i];
         const int x = axis.left + static_cast<int>((static_cast<double>(i) + 0.5) * cell);
         const auto count = [&](const cv::Vec3b& colour) { return countColour(image, x, kLanesTop, axis.row, colour); };
+        const auto tickAt = [&](int column) { return dark(image.at<cv::Vec3b>(axis.row + 4, column)); };
+        EXPECT_TRUE(tickAt(x - 1) || tickAt(x) || tickAt(x + 1)) << "tick at frame " << i;
+        EXPECT_FALSE(tickAt(x + static_cast<int>(cell / 2))) << "after frame " << i;
+        // The level band lies above the score line.
+        const std::vector<int> levelRows = rowsOf(image, x, kLanesTop, axis.row, kLevelColours.at(spec.level));
+        const std::vector<int> scoreRows = rowsOf(image, x, kLanesTop, axis.row, kScoreLine);
+        EXPECT_EQ(scoreRows.empty(), !spec.score) << "score at frame " << i;
+        if (!levelRows.empty() && !scoreRows.empty()) {
+            EXPECT_LT(levelRows.back(), scoreRows.front()) << "frame " << i;
+        }
         for (const auto& [level, colour] : kLevelColours) {
             if (level == spec.level)
                 EXPECT_GT(count(colour), 20) << "frame " << i << " " << level;
@@ -245,6 +288,21 @@ TEST_F(PortvaneSession, TimelineShowsEverySeriesAtItsFrame) {
         }
     }
     EXPECT_GT(previousBar, 20);
+}
+
+TEST_F(PortvaneSession, EmptySessionDrawsBareAxes) {
+    vys::PipelineConfig config = sessionConfig();
+    config.recordSession = case_.path() / "empty";
+    {
+        vys::SessionWriter writer(config);
+        writer.finish();
+    }
+    const fs::path png = case_.path() / "empty.png";
+    const ToolRun run = runTool(case_, "timeline " + quoted(config.recordSession) + " -o " + quoted(png));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(image.size(), cv::Size(1600, 900));
+    EXPECT_NEAR(findFrameAxis(image).right, 1560, 2);
 }
 
 TEST_F(PortvaneSession, SizeOptionSetsThePictureSize) {
