@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "opencv_onnx_rewrite.hpp"
+
 namespace nvinfer1 {
 namespace {
 
@@ -135,6 +137,7 @@ std::string concreteModel(const onnx::ModelProto& model, const std::vector<Tenso
         }
     }
     for (int i = 0; i < graph->output_size(); ++i) fix(*graph->mutable_output(i), nullptr);
+    rewriteForOpenCv(copy);
     return copy.SerializeAsString();
 }
 
