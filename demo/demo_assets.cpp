@@ -1,5 +1,6 @@
 #include "demo_assets.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -134,9 +135,12 @@ void writeCanScript(const Scene& scene, const fs::path& path) {
     std::string text;
     const int step = 100;
     const int end = static_cast<int>(scene.frameCount() * 1000 / Scene::kFps);
-    for (int ms = 0; ms < end; ms += step) {
+    // The camera waits for the pipeline, so a slow machine takes longer than the
+    // scene: the door then stays where the scene left it, for up to ten minutes.
+    const int hold = std::max(end, 600000);
+    for (int ms = 0; ms < hold; ms += step) {
         // Bytes 0..3: the door positions, 0 closed .. 255 open; all four sensors agree.
-        const int position = scene.doorPosition(ms);
+        const int position = scene.doorPosition(std::min(ms, end - step));
         char line[64];
         std::snprintf(line, sizeof line, "at %d inject 0 0x391 %02X%02X%02X%02X\n", ms, position, position, position,
                       position);

@@ -121,10 +121,12 @@ TEST(DemoAssetsTest, WritesEverythingADemoRunReads) {
         EXPECT_EQ(std::stoi(match[1]), expectedMs);
         positions.push_back(std::stoi(match[2], nullptr, 16));
     }
-    ASSERT_EQ(positions.size(), 60u);
+    // then the final position is held for ten minutes in all
+    ASSERT_EQ(positions.size(), 6000u);
     EXPECT_EQ(positions.front(), 0);
-    EXPECT_EQ(*std::max_element(positions.begin(), positions.end()), 255);
-    EXPECT_LT(positions.back(), 255);
+    EXPECT_EQ(*std::max_element(positions.begin(), positions.begin() + 60), 255);
+    EXPECT_LT(positions[59], 255);
+    EXPECT_TRUE(std::all_of(positions.begin() + 60, positions.end(), [&](int p) { return p == positions[59]; }));
 }
 
 }  // namespace
