@@ -92,6 +92,19 @@ void printDoor(const std::vector<Frame>& frames) {
         first->door, first->index, previous->door, previous->index, low, high, changes);
 }
 
+// The demo scene's story: the person is seen, comes closer, reaches into the
+// door and out again, then the light goes. True when the verdicts told it.
+bool toldTheStory(const std::vector<Frame>& frames) {
+    const std::vector<std::string> story{"clear", "watch", "warning", "danger", "clear", "unavailable"};
+    std::size_t next = 0;
+    for (const Frame& frame : frames) {
+        if (next == story.size()) break;
+        const bool dark = next + 1 == story.size();
+        if (frame.level == story[next] && frame.withheld == dark) ++next;
+    }
+    return next == story.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -121,6 +134,12 @@ int main(int argc, char** argv) try {
             std::printf("  (no verdict change for this one): byte 0 = 0x%02X\n", sent[i]);
     }
     printDoor(frames);
+    if (!toldTheStory(frames)) {
+        std::fprintf(stderr,
+                     "demo_summary: the verdicts did not go clear, watch, warning, danger, clear and then "
+                     "unavailable in low light\n");
+        return 1;
+    }
     return 0;
 } catch (const std::exception& e) {
     std::cerr << "demo_summary: " << e.what() << '\n';
