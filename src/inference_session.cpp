@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "serialization.hpp"
@@ -126,6 +127,23 @@ nlohmann::ordered_json readJson(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Recording
 
+// Shell completion adds a trailing separator: "sessions/run/" names the directory "sessions/run".
+fs::path withoutTrailingSeparators(fs::path path) {
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+// The session directory must be new: any existing entry at its path (directory, file, symbolic
+// link, even a dangling one) is refused and left as it is.
+void createSessionDirectory(const fs::path& directory) {
+    if (directory.has_parent_path()) fs::create_directories(directory.parent_path());
+    std::error_code error;
+    if (fs::create_directory(directory, error)) return;
+    if (!error || error == std::errc::file_exists)
+        throw std::runtime_error("Recording directory already exists: " + directory.string());
+    throw fs::filesystem_error("Cannot create recording directory", directory, error);
+}
+
 struct SessionWriter::Impl {
     fs::path directory;
     std::int32_t width = 0;
@@ -148,9 +166,7 @@ void SessionWriter::Impl::start(const PipelineConfig& config) {
     if (!validDimension(width) || !validDimension(height) || fps < 1)
         throw std::invalid_argument("H.264 recording requires positive even dimensions and positive FPS");
 
-    if (directory.has_parent_path()) fs::create_directories(directory.parent_path());
-    if (!fs::create_directory(directory))
-        throw std::runtime_error("Recording directory already exists: " + directory.string());
+    createSessionDirectory(directory);
     fs::create_directory(directory / "frames");
 
     nlohmann::json session = {{"schema_version", 2},
@@ -192,7 +208,7 @@ nlohmann::json SessionWriter::Impl::frameRecord(const FrameResult& result, const
 }
 
 SessionWriter::SessionWriter(const PipelineConfig& config) : impl_(std::make_unique<Impl>()) {
-    impl_->directory = config.recordSession;
+    impl_->directory = withoutTrailingSeparators(config.recordSession);
     if (!impl_->directory.empty()) impl_->start(config);
 }
 

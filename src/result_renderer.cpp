@@ -30,6 +30,8 @@ const cv::Scalar kCalibration(0, 190, 255);
 const cv::Scalar kNormal(80, 220, 90);
 const cv::Scalar kNotNormal(0, 190, 255);
 const std::array<const char*, 4> kDoorLabels{"LF", "RF", "LR", "RR"};
+// Last row of the brightness panel, the lowest of the text panels.
+constexpr int kPanelsBottom = 279;
 
 // Keypoints far outside any frame (or not numbers at all) are not drawn; the
 // bound keeps integer conversion defined and dashed lines short.
@@ -131,15 +133,11 @@ void drawHand(cv::Mat& image, const KeypointSet& keypoints, int side, const Pers
     }
 }
 
-void drawPerson(cv::Mat& image, const PersonResult& person, bool panels) {
+void drawPerson(cv::Mat& image, const PersonResult& person) {
     cv::Point corner1;
     cv::Point corner2;
     if (pixel(person.x1, person.y1, corner1) && pixel(person.x2, person.y2, corner2)) {
         cv::rectangle(image, corner1, corner2, kPerson, 2, cv::LINE_8);
-        if (panels) {
-            text(image, "ID " + std::to_string(person.trackId) + " " + fixed(person.confidence, 2),
-                 {corner1.x + 4, std::max(180, corner1.y + 25)}, 0.8, kPerson, 2);
-        }
     }
     for (int side = 0; side < 2; ++side) {
         drawArm(image, person.keypoints, side, person.sides[side]);
@@ -167,6 +165,20 @@ void drawHandRegions(cv::Mat& image, const FrameResult& result) {
     }
 }
 
+// Labels hang below a box's top edge; under the panels they hang below the panels' lower edge
+// instead, so they stay readable.
+int labelTop(int boxTop) { return std::max(boxTop, kPanelsBottom); }
+
+void drawPersonLabels(cv::Mat& image, const FrameResult& result) {
+    for (const PersonResult& person : result.persons) {
+        cv::Point corner1;
+        cv::Point corner2;
+        if (!pixel(person.x1, person.y1, corner1) || !pixel(person.x2, person.y2, corner2)) continue;
+        text(image, "ID " + std::to_string(person.trackId) + " " + fixed(person.confidence, 2),
+             {corner1.x + 4, labelTop(corner1.y) + 25}, 0.8, kPerson, 2);
+    }
+}
+
 void drawBodyFallbackLabels(cv::Mat& image, const FrameResult& result) {
     for (const RegionRisk& region : result.risk.regions) {
         if (region.source != "YOLO_BODY_BOX_FALLBACK") continue;
@@ -174,7 +186,7 @@ void drawBodyFallbackLabels(cv::Mat& image, const FrameResult& result) {
         const auto index = static_cast<std::size_t>(found - result.trackIds.begin());
         cv::Point corner;
         if (index >= result.boxes.size() || !pixel(result.boxes[index][0], result.boxes[index][1], corner)) continue;
-        text(image, "BODY FALLBACK", {corner.x + 4, corner.y + 50}, 0.65, kBodyFallback, 2);
+        text(image, "BODY FALLBACK", {corner.x + 4, labelTop(corner.y) + 50}, 0.65, kBodyFallback, 2);
     }
 }
 
@@ -249,7 +261,7 @@ void drawPanels(cv::Mat& image, const FrameResult& result, const CanSnapshot& ca
          {24, 57}, 0.52, kLightText);
     text(image, calibrationText(result.calibrationVerified) + " | q/Esc: close preview", {24, 83}, 0.5, kCalibration);
     renderCanOverlay(image, can);
-    cv::rectangle(image, {0, 191}, {image.cols, 279}, kPanel, cv::FILLED, cv::LINE_8);
+    cv::rectangle(image, {0, 191}, {image.cols, kPanelsBottom}, kPanel, cv::FILLED, cv::LINE_8);
     text(image, brightnessLine(result.brightness), {24, 220}, 0.58, gateColour(result.brightness));
     text(image, gateDetailLine(result.brightness), {24, 250}, 0.5, kGreyText);
 }
@@ -286,11 +298,13 @@ void drawDoorMask(cv::Mat& image, const BinaryMask& mask) {
 cv::Mat renderResult(const FrameResult& result, const CanSnapshot* can, bool panels) {
     cv::Mat image = copyOfFrame(result);
     if (result.doorMask) drawDoorMask(image, *result.doorMask);
-    for (const PersonResult& person : result.persons) drawPerson(image, person, panels);
+    for (const PersonResult& person : result.persons) drawPerson(image, person);
     drawHandRegions(image, result);
     if (!panels) return image;
-    drawBodyFallbackLabels(image, result);
     drawPanels(image, result, can ? *can : result.can);
+    // After the panels, which would otherwise cover the labels of people near the top of the frame.
+    drawPersonLabels(image, result);
+    drawBodyFallbackLabels(image, result);
     return image;
 }
 

@@ -210,6 +210,69 @@ TEST(InferenceSession, RecordingIntoAnExistingDirectoryFailsAndLeavesItUntouched
     EXPECT_EQ(readText(existing / "keep.txt"), "mine");
 }
 
+TEST(InferenceSession, RecordingPathTakenByAnyEntryFailsAndLeavesItAsItWas) {
+    Fixture f;
+    const fs::path target = f.temp.write("target/keep.txt", "mine").parent_path();
+    const fs::path file = f.temp.write("taken.txt", "not a session");
+    const fs::path linkToDirectory = f.temp.path() / "link";
+    fs::create_directory_symlink(target, linkToDirectory);
+    const fs::path dangling = f.temp.path() / "dangling";
+    fs::create_symlink(f.temp.path() / "nowhere", dangling);
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {file.string(), file},
+        {linkToDirectory.string(), linkToDirectory},
+        {linkToDirectory.string() + "/", linkToDirectory},
+        {dangling.string(), dangling},
+        {target.string() + "//", target},
+    };
+    for (const auto& [given, path] : cases) {
+        SCOPED_TRACE(given);
+        PipelineConfig config = f.config;
+        config.recordSession = given;
+        try {
+            SessionWriter writer(config);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "Recording directory already exists: " + path.string());
+        }
+    }
+    EXPECT_EQ(readText(file), "not a session");
+    EXPECT_EQ(fs::read_symlink(linkToDirectory), target);
+    EXPECT_EQ(fs::read_symlink(dangling), f.temp.path() / "nowhere");
+    EXPECT_FALSE(fs::exists(f.temp.path() / "nowhere"));
+    std::vector<fs::path> entries(fs::directory_iterator(target), fs::directory_iterator{});
+    EXPECT_EQ(entries, std::vector<fs::path>{target / "keep.txt"});
+}
+
+TEST(InferenceSession, UncreatableRecordingDirectoryFailsWithItsFilesystemError) {
+    Fixture f;
+    PipelineConfig config = f.config;
+    config.recordSession = f.temp.path() / "sessions" / std::string(300, 'x');
+    try {
+        SessionWriter writer(config);
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::filename_too_long);
+        EXPECT_EQ(error.path1(), config.recordSession);
+    }
+    EXPECT_TRUE(fs::is_empty(f.temp.path() / "sessions"));
+}
+
+TEST(InferenceSession, TrailingSeparatorNamesTheSessionDirectory) {
+    Fixture f;
+    PipelineConfig config = f.config;
+    const fs::path directory = f.temp.path() / "sessions" / "run";
+    config.recordSession = directory.string() + "/";
+    {
+        SessionWriter writer(config);
+        writer.write(makeResult(4, 0), makeStages(4), nullptr);
+        writer.finish();
+    }
+    EXPECT_TRUE(fs::exists(directory / "complete.json"));
+    EXPECT_EQ(readText(directory / "frames.txt"), "000000000000\n");
+    EXPECT_EQ(f.replayAll(directory).size(), 1u);
+}
+
 TEST(InferenceSession, StartFailuresLeaveNoSessionDescription) {
     Fixture f;
     PipelineConfig config = f.config;

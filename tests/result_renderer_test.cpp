@@ -488,6 +488,52 @@ TEST(ResultRenderer, LabelsForPeopleAndBodyFallbacks) {
     EXPECT_FALSE(same(labelled, plain));
 }
 
+// A frame drawn without panels, with the panel bands of a 400 x 500 result without people on top.
+cv::Mat withPanelBands(cv::Mat frame) {
+    const cv::Mat panels = vys::renderResult(result(400, 500), nullptr, true);
+    for (const cv::Range band : {cv::Range(0, 95), cv::Range(96, 280)})
+        panels.rowRange(band).copyTo(frame.rowRange(band));
+    return frame;
+}
+
+TEST(ResultRenderer, LabelsOfPeopleUnderThePanelsHangBelowThem) {
+    struct Case {
+        double top;
+        int idBaseline;
+        int fallbackBaseline;
+    };
+    for (const Case& c : std::vector<Case>{{40, 304, 329}, {200.7, 304, 329}, {279, 304, 329}, {290.2, 315, 340}}) {
+        SCOPED_TRACE(c.top);
+        FrameResult r = result(400, 500);
+        vys::PersonResult p = person(30.9, c.top, 120, 420);
+        p.confidence = 0.876;
+        r.persons.push_back(p);
+        r.trackIds = {5};
+        r.boxes = {{30.9, c.top, 120, 420}};
+        vys::RegionRisk region;
+        region.trackId = 5;
+        region.source = "YOLO_BODY_BOX_FALLBACK";
+        r.risk.regions.push_back(region);
+        const cv::Mat out = vys::renderResult(r, nullptr, true);
+
+        cv::Mat expected = withPanelBands(vys::renderResult(r, nullptr, false));
+        put(expected, "ID 5 0.88", {34, c.idBaseline}, 0.8, kPerson, 2);
+        put(expected, "BODY FALLBACK", {34, c.fallbackBaseline}, 0.65, cv::Scalar(0, 160, 255), 2);
+        EXPECT_TRUE(same(out, expected));
+        // The label's text really shows (left of the box's right edge at x 120).
+        const cv::Mat idRows = out(cv::Range(c.idBaseline - 18, c.idBaseline + 1), cv::Range(34, 110));
+        cv::Mat labelPixels;
+        cv::inRange(idRows, kPerson, kPerson, labelPixels);
+        EXPECT_GT(cv::countNonZero(labelPixels), 20);
+    }
+}
+
+TEST(ResultRenderer, PersonWithoutADrawableBoxHasNoLabel) {
+    FrameResult r = result(400, 500);
+    r.persons.push_back(person(30.9, 300, std::numeric_limits<double>::quiet_NaN(), 420));
+    EXPECT_TRUE(same(vys::renderResult(r, nullptr, true), withPanelBands(vys::renderResult(r, nullptr, false))));
+}
+
 TEST(ResultRenderer, DashboardScalesAndCentresTheFrameBelowItsPanel) {
     struct Case {
         int width;
