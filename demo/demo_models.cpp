@@ -71,10 +71,12 @@ struct Region {
 // both laid out as [1, colours, 1, length] over the whole input and saturated to 1 near
 // the colour. A chord through a disc is centred on the disc whichever row it follows,
 // so sparse sampling across a profile keeps its positions exact; discs at least
-// kSampling pixels wide are always hit.
+// kSampling pixels wide are always hit. Pooling along the last axis is slow for many
+// colours; transposeRows transposes the six feature planes instead, so both profiles
+// pool along the second-last axis.
 void addColourProfiles(ModelBuilder& model, const std::string& input, const std::vector<cv::Scalar>& colours,
                        const InputEncoding& encoding, double tolerance, int64_t height, int64_t width,
-                       const Region& region) {
+                       const Region& region, bool transposeRows) {
     std::vector<float> weights, bias;
     colourMatchWeights(colours, encoding, tolerance, weights, bias);
     const auto count = static_cast<int64_t>(colours.size());
@@ -94,17 +96,29 @@ void addColourProfiles(ModelBuilder& model, const std::string& input, const std:
             .constantInt64("row_pads", {8}, {0, 0, 0, region.top, 0, 0, 0, height - region.bottom})
             .node("Slice", {"features", "region_starts", "region_ends", "region_axes"}, {"col_features"});
     }
-    // Rows become columns, so both profiles pool along the second-last axis (fast here).
-    model.node("Transpose", {"col_features"}, {"row_features"}, {{"perm", std::vector<int64_t>{0, 1, 3, 2}}});
+    if (transposeRows) {
+        model.node("Transpose", {"col_features"}, {"row_features"}, {{"perm", std::vector<int64_t>{0, 1, 3, 2}}});
+    } else {
+        model.constantInt64("row_layout", {4}, {1, count, 1, region.bottom - region.top});
+    }
     for (const std::string axis : {"col", "row"}) {
         const std::string p = axis + "_";
         const int64_t span = axis == "col" ? region.bottom - region.top : region.right - region.left;
         const int64_t sampled = (span - 1) / kSampling + 1;
-        model
-            .node("Conv", {p + "features", "match_w", "match_b"}, {p + "match"},
-                  {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{kSampling, 1}}})
-            .node("MaxPool", {p + "match"}, {whole ? p + "best" : p + "region_best"},
-                  {{"kernel_shape", std::vector<int64_t>{sampled, 1}}});
+        const std::string best = whole ? p + "best" : p + "region_best";
+        if (axis == "col" || transposeRows) {
+            model
+                .node("Conv", {p + "features", "match_w", "match_b"}, {p + "match"},
+                      {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{kSampling, 1}}})
+                .node("MaxPool", {p + "match"}, {best}, {{"kernel_shape", std::vector<int64_t>{sampled, 1}}});
+        } else {
+            model
+                .node("Conv", {"col_features", "match_w", "match_b"}, {p + "match"},
+                      {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{1, kSampling}}})
+                .node("MaxPool", {p + "match"}, {p + "best_column"},
+                      {{"kernel_shape", std::vector<int64_t>{1, sampled}}})
+                .node("Reshape", {p + "best_column", "row_layout"}, {best});
+        }
         // Outside the region nothing matches.
         if (!whole) model.node("Pad", {p + "region_best", p + "pads"}, {p + "best"});
         // min(1, 2 max(0, best)) written as 1 - relu(1 - 2 relu(best)).
@@ -133,7 +147,7 @@ ModelBuilder detectorModel() {
     model.input("images", {int64_t{1}, int64_t{3}, kDetectorSize, kDetectorSize})
         .output("output0", {int64_t{1}, kDetectorChannels, kCandidates});
     addColourProfiles(model, "images", slots, kDetectorEncoding, kBodyTolerance, kDetectorSize, kDetectorSize,
-                      {0, kDetectorSize, 0, kDetectorSize});
+                      {0, kDetectorSize, 0, kDetectorSize}, false);
 
     // Extremes of the mask: the far edge from max(profile * (i + 1)), the near edge
     // from max(profile * (size - i)).
@@ -187,7 +201,7 @@ ModelBuilder poseModel() {
     // person's keypoints lie in the middle 80 %: rows 38.4..345.6 and columns 28.8..259.2,
     // widened to multiples of the sampling step.
     addColourProfiles(model, "input", keypointColours(), kPoseEncoding, kCodeTolerance, kPoseHeight, kPoseWidth,
-                      {36, 348, 28, 260});
+                      {36, 348, 28, 260}, true);
 
     std::vector<float> triangle;
     for (int64_t k = 0; k < kKeypoints; ++k) {
