@@ -61,34 +61,68 @@ void colourMatchWeights(const std::vector<cv::Scalar>& colours, const InputEncod
     }
 }
 
+// Part of the network input that can hold what a model looks for (half-open bounds).
+struct Region {
+    int64_t top, bottom, left, right;
+};
+
 // Per colour: the column profile (best match in each column over every kSampling-th
-// row) and the row profile (likewise over every kSampling-th column), both laid out as
-// [1, colours, 1, length] and saturated to 1 near the colour. A chord through a disc is
-// centred on the disc whichever row it follows, so sparse sampling across a profile
-// keeps its positions exact; discs at least kSampling pixels wide are always hit.
+// row of the region) and the row profile (likewise over every kSampling-th column),
+// both laid out as [1, colours, 1, length] over the whole input and saturated to 1 near
+// the colour. A chord through a disc is centred on the disc whichever row it follows,
+// so sparse sampling across a profile keeps its positions exact; discs at least
+// kSampling pixels wide are always hit. Pooling along the last axis is slow for many
+// colours; transposeRows transposes the six feature planes instead, so both profiles
+// pool along the second-last axis.
 void addColourProfiles(ModelBuilder& model, const std::string& input, const std::vector<cv::Scalar>& colours,
-                       const InputEncoding& encoding, double tolerance, int64_t height, int64_t width) {
+                       const InputEncoding& encoding, double tolerance, int64_t height, int64_t width,
+                       const Region& region, bool transposeRows) {
     std::vector<float> weights, bias;
     colourMatchWeights(colours, encoding, tolerance, weights, bias);
     const auto count = static_cast<int64_t>(colours.size());
+    const bool whole = region.top == 0 && region.left == 0 && region.bottom == height && region.right == width;
     model.constant("match_w", {count, 6, 1, 1}, weights)
         .constant("match_b", {count}, bias)
         .constant("two", {1}, {2.0f})
         .constant("minus_one", {1}, {-1.0f})
         .constant("one", {1}, {1.0f})
         .node("Mul", {input, input}, {"squares"})
-        .node("Concat", {input, "squares"}, {"col_features"}, {{"axis", int64_t{1}}})
-        // Rows become columns, so both profiles pool along the second-last axis (fast here).
-        .node("Transpose", {"col_features"}, {"row_features"}, {{"perm", std::vector<int64_t>{0, 1, 3, 2}}});
+        .node("Concat", {input, "squares"}, {whole ? "col_features" : "features"}, {{"axis", int64_t{1}}});
+    if (!whole) {
+        model.constantInt64("region_starts", {2}, {region.top, region.left})
+            .constantInt64("region_ends", {2}, {region.bottom, region.right})
+            .constantInt64("region_axes", {2}, {2, 3})
+            .constantInt64("col_pads", {8}, {0, 0, 0, region.left, 0, 0, 0, width - region.right})
+            .constantInt64("row_pads", {8}, {0, 0, 0, region.top, 0, 0, 0, height - region.bottom})
+            .node("Slice", {"features", "region_starts", "region_ends", "region_axes"}, {"col_features"});
+    }
+    if (transposeRows) {
+        model.node("Transpose", {"col_features"}, {"row_features"}, {{"perm", std::vector<int64_t>{0, 1, 3, 2}}});
+    } else {
+        model.constantInt64("row_layout", {4}, {1, count, 1, region.bottom - region.top});
+    }
     for (const std::string axis : {"col", "row"}) {
         const std::string p = axis + "_";
-        const int64_t across = (axis == "col" ? height : width) / kSampling;
+        const int64_t span = axis == "col" ? region.bottom - region.top : region.right - region.left;
+        const int64_t sampled = (span - 1) / kSampling + 1;
+        const std::string best = whole ? p + "best" : p + "region_best";
+        if (axis == "col" || transposeRows) {
+            model
+                .node("Conv", {p + "features", "match_w", "match_b"}, {p + "match"},
+                      {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{kSampling, 1}}})
+                .node("MaxPool", {p + "match"}, {best}, {{"kernel_shape", std::vector<int64_t>{sampled, 1}}});
+        } else {
+            model
+                .node("Conv", {"col_features", "match_w", "match_b"}, {p + "match"},
+                      {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{1, kSampling}}})
+                .node("MaxPool", {p + "match"}, {p + "best_column"},
+                      {{"kernel_shape", std::vector<int64_t>{1, sampled}}})
+                .node("Reshape", {p + "best_column", "row_layout"}, {best});
+        }
+        // Outside the region nothing matches.
+        if (!whole) model.node("Pad", {p + "region_best", p + "pads"}, {p + "best"});
         // min(1, 2 max(0, best)) written as 1 - relu(1 - 2 relu(best)).
-        model
-            .node("Conv", {p + "features", "match_w", "match_b"}, {p + "match"},
-                  {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{kSampling, 1}}})
-            .node("MaxPool", {p + "match"}, {p + "best"}, {{"kernel_shape", std::vector<int64_t>{across, 1}}})
-            .node("Relu", {p + "best"}, {p + "positive"})
+        model.node("Relu", {p + "best"}, {p + "positive"})
             .node("Mul", {p + "positive", "two"}, {p + "doubled"})
             .node("Mul", {p + "doubled", "minus_one"}, {p + "negated"})
             .node("Add", {p + "negated", "one"}, {p + "rest"})
@@ -112,7 +146,8 @@ ModelBuilder detectorModel() {
     ModelBuilder model;
     model.input("images", {int64_t{1}, int64_t{3}, kDetectorSize, kDetectorSize})
         .output("output0", {int64_t{1}, kDetectorChannels, kCandidates});
-    addColourProfiles(model, "images", slots, kDetectorEncoding, kBodyTolerance, kDetectorSize, kDetectorSize);
+    addColourProfiles(model, "images", slots, kDetectorEncoding, kBodyTolerance, kDetectorSize, kDetectorSize,
+                      {0, kDetectorSize, 0, kDetectorSize}, false);
 
     // Extremes of the mask: the far edge from max(profile * (i + 1)), the near edge
     // from max(profile * (size - i)).
@@ -162,7 +197,11 @@ ModelBuilder poseModel() {
     model.input("input", {int64_t{1}, int64_t{3}, kPoseHeight, kPoseWidth})
         .output("simcc_x", {int64_t{1}, kKeypoints, 2 * kPoseWidth})
         .output("simcc_y", {int64_t{1}, kKeypoints, 2 * kPoseHeight});
-    addColourProfiles(model, "input", keypointColours(), kPoseEncoding, kCodeTolerance, kPoseHeight, kPoseWidth);
+    // The crop is at least 1.25 times the person's box each way, centred on it, so the
+    // person's keypoints lie in the middle 80 %: rows 38.4..345.6 and columns 28.8..259.2,
+    // widened to multiples of the sampling step.
+    addColourProfiles(model, "input", keypointColours(), kPoseEncoding, kCodeTolerance, kPoseHeight, kPoseWidth,
+                      {36, 348, 28, 260}, true);
 
     std::vector<float> triangle;
     for (int64_t k = 0; k < kKeypoints; ++k) {

@@ -78,6 +78,42 @@ TEST(DemoPaletteTest, CodeColoursAreDistinctAndApartFromBodiesAndGreys) {
     }
 }
 
+// Closest approach of colour c to the mixtures of a and b that resampling makes.
+double mixtureDistance(const cv::Scalar& c, const cv::Scalar& a, const cv::Scalar& b) {
+    double nearest = unitDistance(c, a);
+    for (int step = 1; step <= 200; ++step) nearest = std::min(nearest, unitDistance(c, a + (b - a) * (step / 200.0)));
+    return nearest;
+}
+
+TEST(DemoPaletteTest, EdgesNeverPassForADrawnKeypoint) {
+    // Resampled edges mix a disc with its body, and a body with another body or the
+    // surroundings; none of these mixtures may come near the code colour of a drawn
+    // keypoint (body, feet, hands), or that keypoint would be found on an edge.
+    const auto& codes = demo::keypointColours();
+    std::vector<int> drawn;
+    for (int k = 0; k < trelvo::kKeypointCount; ++k) {
+        if (k < 23 || k >= trelvo::kLeftHandRoot) drawn.push_back(k);
+    }
+    const double matchRadius = demo::kCodeTolerance / std::sqrt(2.0);
+    const std::vector<cv::Scalar> surroundings{
+        {0, 0, 0}, {124, 116, 104}, {72, 72, 72}, {140, 140, 140}, {205, 205, 205}};
+    for (int s = 0; s < demo::kPersonSlots; ++s) {
+        const cv::Scalar body = demo::slotColour(s);
+        std::vector<cv::Scalar> neighbours = surroundings;
+        for (int t = 0; t < demo::kPersonSlots; ++t) neighbours.push_back(demo::slotColour(t));
+        for (const int c : drawn) {
+            for (const auto& other : neighbours) {
+                EXPECT_GT(mixtureDistance(codes[c], body, other), matchRadius) << c << " body " << s << " " << other;
+            }
+            for (const int a : drawn) {
+                if (a == c) continue;
+                EXPECT_GT(mixtureDistance(codes[c], codes[a], body), matchRadius)
+                    << c << " disc " << a << " body " << s;
+            }
+        }
+    }
+}
+
 class DemoEnginesTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
