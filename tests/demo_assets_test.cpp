@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <regex>
@@ -80,7 +81,25 @@ TEST(DemoAssetsTest, WritesEverythingADemoRunReads) {
     EXPECT_EQ(config.camera.height, 600);
     EXPECT_EQ(config.camera.fps, 10);
     EXPECT_TRUE(std::filesystem::equivalent(config.engineDirectory, options.directory));
+    EXPECT_EQ(config.camera.device, "/dev/video5");
+    EXPECT_EQ(config.camera.buffers, 4);
+    EXPECT_EQ(config.camera.timeoutMs, 2000);
+    EXPECT_EQ(config.maxPeople, 3);
+    EXPECT_DOUBLE_EQ(config.detectorConfidence, 0.3);
+    EXPECT_EQ(config.queueCapacity, 2u);
+    EXPECT_DOUBLE_EQ(config.warningRelative, 0.3);
+    EXPECT_DOUBLE_EQ(config.releaseRelative, 0.45);
+    EXPECT_FALSE(config.calibrationVerified);
+    // The gate's defaults, which the scene's dark stretch is timed for.
+    const vys::BrightnessGateConfig gate;
+    EXPECT_EQ(config.brightnessGate.roi, gate.roi);
+    EXPECT_EQ(config.brightnessGate.enterMedianLuma, gate.enterMedianLuma);
+    EXPECT_EQ(config.brightnessGate.exitMedianLuma, gate.exitMedianLuma);
+    EXPECT_EQ(config.brightnessGate.startupFrames, gate.startupFrames);
+    EXPECT_EQ(config.brightnessGate.enterFrames, gate.enterFrames);
+    EXPECT_EQ(config.brightnessGate.exitFrames, gate.exitFrames);
     EXPECT_TRUE(config.can.enabled);
+    EXPECT_EQ(config.can.deviceIndex, 0);
     trelvo::TrtLogger logger;
     EXPECT_NO_THROW(vys::Detector(config.engineDirectory / "yolo11s.engine", logger, 0.3f, config.maxPeople));
     EXPECT_NO_THROW(trelvo::RtmwEngine(config.engineDirectory / "rtmw_l_384.engine", logger, 720, 600, 3));
@@ -97,6 +116,21 @@ TEST(DemoAssetsTest, WritesEverythingADemoRunReads) {
     EXPECT_EQ(cv::countNonZero(risk.mask()), opening.area());
     EXPECT_EQ(cv::countNonZero(risk.mask()(opening)), opening.area());
     EXPECT_TRUE(std::filesystem::is_regular_file(options.directory / "door_reference.jpg"));
+    // Laid out as the door mask tool writes it.
+    std::ifstream maskFile(options.directory / "door_mask.json");
+    const auto document = nlohmann::ordered_json::parse(maskFile);
+    std::vector<std::string> keys;
+    for (const auto& item : document.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "flags", "shapes", "imagePath", "imageData", "imageHeight",
+                                              "imageWidth", "constantDoorMask", "sourceVideo", "sourceFrameIndex"}));
+    ASSERT_EQ(document["shapes"].size(), 1u);
+    std::vector<std::string> shapeKeys;
+    for (const auto& item : document["shapes"][0].items()) shapeKeys.push_back(item.key());
+    EXPECT_EQ(shapeKeys, (std::vector<std::string>{"label", "points", "group_id", "shape_type", "flags"}));
+    EXPECT_EQ(document["shapes"][0]["points"].size(), polygon.size());
+    EXPECT_EQ(document["imagePath"], "door_reference.jpg");
+    EXPECT_EQ(document["sourceVideo"], "scene.avi");
+    EXPECT_EQ(document["sourceFrameIndex"], 0);
 
     // The video holds the rendered frames unchanged.
     cv::VideoCapture video((options.directory / "scene.avi").string());

@@ -181,6 +181,8 @@ TEST_F(DemoEnginesTest, FindsOnePersonWithItsBoxAndKeypoints) {
     double total = 0;
     int drawn = 0;
     for (int k = 0; k < trelvo::kKeypointCount; ++k) {
+        // Body, feet and hands are drawn, the face is not.
+        EXPECT_EQ(figure.radius[k] > 0, k < 23 || k >= trelvo::kLeftHandRoot) << "keypoint " << k;
         if (figure.radius[k] == 0) continue;
         const float* kp = &poses[0].keypoints[3 * k];
         const double error = std::hypot(kp[0] - figure.points[k].x, kp[1] - figure.points[k].y);

@@ -107,6 +107,24 @@ std::vector<VerdictRun> runsOf(const std::vector<FrameVerdict>& verdicts) {
     return runs;
 }
 
+TEST(DemoSceneTest, LightGoesOutAndComesBackLinearly) {
+    const demo::Scene scene({{960, 768}, false});
+    ASSERT_EQ(scene.frameCount(), 200);
+    std::vector<int> dark;
+    for (int i = 0; i < scene.frameCount(); ++i) {
+        if (scene.light(i) < 0.5) dark.push_back(i);
+    }
+    ASSERT_FALSE(dark.empty());
+    // One dark stretch, long enough for the gate to enter low light.
+    EXPECT_EQ(dark.back() - dark.front() + 1, static_cast<int>(dark.size()));
+    EXPECT_GE(static_cast<int>(dark.size()), vys::BrightnessGateConfig{}.enterFrames + 5);
+    EXPECT_EQ(scene.light(0), 1.0);
+    EXPECT_EQ(scene.light(scene.frameCount() - 1), 1.0);
+    // The light fades over two frames: the middle one halfway.
+    const int fade = dark.front() - 1;
+    EXPECT_DOUBLE_EQ(scene.light(fade), (scene.light(fade - 1) + scene.light(fade + 1)) / 2);
+}
+
 TEST(DemoSceneTest, ShortSceneShowsEveryVerdictInItsOrder) {
     testing_support::TempDir dir;
     const demo::Scene scene({{800, 640}, true});
