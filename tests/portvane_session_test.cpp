@@ -33,6 +33,7 @@ const cv::Vec3b kSendMark(200, 0, 200);
 const cv::Vec3b kDoorByte0(200, 90, 0);
 const cv::Vec3b kDetectionBar(150, 140, 40);
 const cv::Vec3b kLowLight(110, 50, 30);
+const cv::Vec3b kNormalGate(190, 235, 190);
 const cv::Vec3b kScoreLine(150, 70, 20);
 const std::map<std::string, cv::Vec3b> kLevelColours = {{"clear", {80, 175, 76}},
                                                         {"watch", {59, 220, 255}},
@@ -268,6 +269,16 @@ TEST_F(PortvaneSession, TimelineShowsEverySeriesAtItsFrame) {
         EXPECT_EQ(scoreRows.empty(), !spec.score) << "score at frame " << i;
         if (!levelRows.empty() && !scoreRows.empty()) {
             EXPECT_LT(levelRows.back(), scoreRows.front()) << "frame " << i;
+        }
+        // Below the score comes the gate band, then the detections.
+        const std::vector<int> gateRows = rowsOf(image, x, kLanesTop, axis.row, kNormalGate);
+        const std::vector<int> barRows = rowsOf(image, x, kLanesTop, axis.row, kDetectionBar);
+        EXPECT_EQ(gateRows.empty(), spec.gate != "NORMAL") << "gate at frame " << i;
+        if (!scoreRows.empty() && !gateRows.empty()) {
+            EXPECT_LT(scoreRows.back(), gateRows.front()) << "frame " << i;
+        }
+        if (!gateRows.empty() && !barRows.empty()) {
+            EXPECT_LT(gateRows.back(), barRows.front()) << "frame " << i;
         }
         for (const auto& [level, colour] : kLevelColours) {
             if (level == spec.level)
