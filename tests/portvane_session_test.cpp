@@ -33,6 +33,7 @@ const cv::Vec3b kSendMark(200, 0, 200);
 const cv::Vec3b kDoorByte0(200, 90, 0);
 const cv::Vec3b kDetectionBar(150, 140, 40);
 const cv::Vec3b kLowLight(110, 50, 30);
+const cv::Vec3b kNormalGate(190, 235, 190);
 const cv::Vec3b kScoreLine(150, 70, 20);
 const std::map<std::string, cv::Vec3b> kLevelColours = {{"clear", {80, 175, 76}},
                                                         {"watch", {59, 220, 255}},
@@ -42,7 +43,7 @@ const std::map<std::string, cv::Vec3b> kLevelColours = {{"clear", {80, 175, 76}}
 // Lanes start below the title and the legend.
 constexpr int kLanesTop = 100;
 
-struct FrameSpec {
+struct FrameCase {
     std::string level;
     std::optional<double> score;
     std::string gate;
@@ -53,7 +54,7 @@ struct FrameSpec {
 
 // Frames 0..11. The gate withholds 0, 5 and 6; 4 has an invalid CAN position and
 // 0 never received one; 9's record loses its "can" member after recording.
-const std::vector<FrameSpec> kFrames = {
+const std::vector<FrameCase> kFrames = {
     {"unavailable", std::nullopt, "INITIALIZING", 0, false, false},
     {"clear", 0.0, "NORMAL", 1, true, true},
     {"watch", 0.3, "NORMAL", 1, true, false},
@@ -104,26 +105,26 @@ std::shared_ptr<const vys::BgrImage> grey(std::int32_t width, std::int32_t heigh
     return image;
 }
 
-vys::FrameResult resultFor(std::int32_t index, const FrameSpec& spec) {
+vys::FrameResult resultFor(std::int32_t index, const FrameCase& want) {
     vys::FrameResult result;
     result.frameIndex = index;
     result.capture.frameIndex = static_cast<std::uint64_t>(index);
     result.image = grey(64, 48);
-    for (int person = 0; person < spec.people; ++person) {
+    for (int person = 0; person < want.people; ++person) {
         result.trackIds.push_back(person + 1);
         result.boxes.push_back({1.0 + person, 2.0, 20.0, 30.0});
     }
     result.risk.status = "calculated";
-    result.risk.riskLevel = spec.level;
-    result.risk.riskScore = spec.score;
+    result.risk.riskLevel = want.level;
+    result.risk.riskScore = want.score;
     result.risk.decision = "X";
-    result.brightness.state = spec.gate;
-    result.brightness.allowDownstream = spec.gate == "NORMAL";
+    result.brightness.state = want.gate;
+    result.brightness.allowDownstream = want.gate == "NORMAL";
     result.can.source = "live";
     result.can.status = "OPEN";
     vys::CanChannelState& channel = result.can.channels[0];
     if (index > 0) channel.positions = {20 * index, 90, 170, 250};
-    channel.valid = spec.canValid;
+    channel.valid = want.canValid;
     channel.received = static_cast<std::uint64_t>(index);
     return result;
 }
@@ -256,32 +257,42 @@ TEST_F(PortvaneSession, TimelineShowsEverySeriesAtItsFrame) {
     EXPECT_GE(joint, 10);
     int previousBar = 0;
     for (std::size_t i = 0; i < kFrames.size(); ++i) {
-        const FrameSpec& spec = kFrames[i];
+        const FrameCase& want = kFrames[i];
         const int x = axis.left + static_cast<int>((static_cast<double>(i) + 0.5) * cell);
         const auto count = [&](const cv::Vec3b& colour) { return countColour(image, x, kLanesTop, axis.row, colour); };
         const auto tickAt = [&](int column) { return dark(image.at<cv::Vec3b>(axis.row + 4, column)); };
         EXPECT_TRUE(tickAt(x - 1) || tickAt(x) || tickAt(x + 1)) << "tick at frame " << i;
         EXPECT_FALSE(tickAt(x + static_cast<int>(cell / 2))) << "after frame " << i;
         // The level band lies above the score line.
-        const std::vector<int> levelRows = rowsOf(image, x, kLanesTop, axis.row, kLevelColours.at(spec.level));
+        const std::vector<int> levelRows = rowsOf(image, x, kLanesTop, axis.row, kLevelColours.at(want.level));
         const std::vector<int> scoreRows = rowsOf(image, x, kLanesTop, axis.row, kScoreLine);
-        EXPECT_EQ(scoreRows.empty(), !spec.score) << "score at frame " << i;
+        EXPECT_EQ(scoreRows.empty(), !want.score) << "score at frame " << i;
         if (!levelRows.empty() && !scoreRows.empty()) {
             EXPECT_LT(levelRows.back(), scoreRows.front()) << "frame " << i;
         }
+        // Below the score comes the gate band, then the detections.
+        const std::vector<int> gateRows = rowsOf(image, x, kLanesTop, axis.row, kNormalGate);
+        const std::vector<int> barRows = rowsOf(image, x, kLanesTop, axis.row, kDetectionBar);
+        EXPECT_EQ(gateRows.empty(), want.gate != "NORMAL") << "gate at frame " << i;
+        if (!scoreRows.empty() && !gateRows.empty()) {
+            EXPECT_LT(scoreRows.back(), gateRows.front()) << "frame " << i;
+        }
+        if (!gateRows.empty() && !barRows.empty()) {
+            EXPECT_LT(gateRows.back(), barRows.front()) << "frame " << i;
+        }
         for (const auto& [level, colour] : kLevelColours) {
-            if (level == spec.level)
+            if (level == want.level)
                 EXPECT_GT(count(colour), 20) << "frame " << i << " " << level;
             else
                 EXPECT_EQ(count(colour), 0) << "frame " << i << " " << level;
         }
-        EXPECT_EQ(count(kSendMark) > 5, spec.sent) << "0x1F6 mark at frame " << i;
-        EXPECT_EQ(count(kDoorByte0) > 0, spec.canValid && i != 9) << "door position at frame " << i;
-        EXPECT_EQ(count(kLowLight) > 20, spec.gate == "LOW_LIGHT") << "gate at frame " << i;
+        EXPECT_EQ(count(kSendMark) > 5, want.sent) << "0x1F6 mark at frame " << i;
+        EXPECT_EQ(count(kDoorByte0) > 0, want.canValid && i != 9) << "door position at frame " << i;
+        EXPECT_EQ(count(kLowLight) > 20, want.gate == "LOW_LIGHT") << "gate at frame " << i;
         const int bar = count(kDetectionBar);
-        if (spec.people == 0) {
+        if (want.people == 0) {
             EXPECT_EQ(bar, 0) << "frame " << i;
-        } else if (spec.people == 2) {
+        } else if (want.people == 2) {
             EXPECT_NEAR(bar, 2 * previousBar, 3) << "frame " << i;
         } else {
             previousBar = bar;

@@ -1,6 +1,5 @@
 #include "opencv_onnx_rewrite.hpp"
 
-#include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include <algorithm>
@@ -85,11 +84,9 @@ void inputToAttribute(onnx::GraphProto& graph, const std::string& op, const std:
 // Fixed shapes of every tensor that shape inference resolves.
 std::map<std::string, Shape> inferredShapes(const onnx::ModelProto& model) {
     onnx::ModelProto inferred = model;
-    onnx::ShapeInferenceOptions options;
-    options.enable_data_propagation = true;  // reshape targets computed from Shape
     std::map<std::string, Shape> shapes;
     try {
-        onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(), options);
+        onnx::shape_inference::InferShapes(inferred);
     } catch (const std::exception&) {
         return shapes;  // a graph that contradicts its declared shapes is left for OpenCV to report
     }
@@ -133,8 +130,9 @@ std::optional<std::vector<int64_t>> foldedValue(const onnx::GraphProto& graph, c
         for (const auto& values : inputs) joined.insert(joined.end(), values.begin(), values.end());
         return joined;
     }
-    // A one-dimensional slice with unit steps, as the exporters write for flatten and view.
-    if (node.op_type() != "Slice" || inputs.size() < 3 || inputs.size() > 4) return std::nullopt;
+    // A one-dimensional slice with explicit axes and unit steps, as the exporters
+    // write for flatten and view.
+    if (node.op_type() != "Slice" || inputs.size() != 4) return std::nullopt;
     const std::vector<int64_t>& data = inputs[0];
     const auto size = static_cast<int64_t>(data.size());
     const auto clamp = [size](int64_t index) { return std::clamp(index < 0 ? index + size : index, int64_t{0}, size); };
@@ -142,30 +140,27 @@ std::optional<std::vector<int64_t>> foldedValue(const onnx::GraphProto& graph, c
     return std::vector<int64_t>(data.begin() + begin, data.begin() + std::max(begin, end));
 }
 
-// Replaces shape computations by constants until none is left to fold, so shape
-// inference reaches past reshapes whose target is computed from a shape.
+// Replaces shape computations by constants, so shape inference reaches past
+// reshapes whose target is computed from a shape. One pass in graph order folds
+// chains whose first Shape reads a tensor of known shape.
 void foldShapeArithmetic(onnx::ModelProto& model) {
-    for (bool folded = true; folded;) {
-        folded = false;
-        const std::map<std::string, Shape> shapes = inferredShapes(model);
-        onnx::GraphProto& graph = *model.mutable_graph();
-        std::vector<onnx::NodeProto> kept;
-        for (const onnx::NodeProto& node : graph.node()) {
-            const auto value = foldedValue(graph, node, shapes);
-            if (!value) {
-                kept.push_back(node);
-                continue;
-            }
-            onnx::TensorProto& constant = *graph.add_initializer();
-            constant.set_name(node.output(0));
-            constant.set_data_type(onnx::TensorProto::INT64);
-            constant.add_dims(static_cast<int64_t>(value->size()));
-            for (const int64_t element : *value) constant.add_int64_data(element);
-            folded = true;
+    const std::map<std::string, Shape> shapes = inferredShapes(model);
+    onnx::GraphProto& graph = *model.mutable_graph();
+    std::vector<onnx::NodeProto> kept;
+    for (const onnx::NodeProto& node : graph.node()) {
+        const auto value = foldedValue(graph, node, shapes);
+        if (!value) {
+            kept.push_back(node);
+            continue;
         }
-        graph.clear_node();
-        for (const auto& node : kept) *graph.add_node() = node;
+        onnx::TensorProto& constant = *graph.add_initializer();
+        constant.set_name(node.output(0));
+        constant.set_data_type(onnx::TensorProto::INT64);
+        constant.add_dims(static_cast<int64_t>(value->size()));
+        for (const int64_t element : *value) constant.add_int64_data(element);
     }
+    graph.clear_node();
+    for (const auto& node : kept) *graph.add_node() = node;
 }
 
 // `values` of shape `from` broadcast (aligned right) to shape `to`.
@@ -261,7 +256,6 @@ void rewriteForOpenCv(onnx::ModelProto& model) {
     clipBoundsToAttributes(graph);
     inputToAttribute(graph, "Split", "split");
     inputToAttribute(graph, "Squeeze", "axes");
-    inputToAttribute(graph, "Unsqueeze", "axes");
 }
 
 }  // namespace nvinfer1
