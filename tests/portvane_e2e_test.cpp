@@ -85,6 +85,7 @@ TEST(EndToEnd, LiveRecordingThenReplay) {
         install.path());
     // Long enough for the person to walk to the door and back once.
     waitForFiles(install.output() / "results", 120, live);
+    ASSERT_TRUE(live.running()) << live.wait().err;
     ASSERT_EQ(kill(live.pid(), SIGTERM), 0);
     const auto liveRun = live.wait();
     ASSERT_EQ(liveRun.exitCode, 0) << liveRun.err;
@@ -151,6 +152,7 @@ TEST(EndToEnd, AbsentAdapterLeavesInferenceRunning) {
     PortvaneInstall install;
     ChildProcess live(install.command({"--save-results", "--no-visualize"}), install.environment(), install.path());
     waitForFiles(install.output() / "results", 10, live);
+    ASSERT_TRUE(live.running()) << live.wait().err;
     ASSERT_EQ(kill(live.pid(), SIGINT), 0);
     const auto run = live.wait();
     EXPECT_EQ(run.exitCode, 0);
