@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,10 +133,12 @@ TEST_F(TarnbusSimEnv, ScriptedFramesReachTheProgramAndItsTransmissionsAreLogged)
     ASSERT_EQ(tx.size(), expected.size()) << TxLog();
     uint64_t previous = run.startNs;
     for (size_t i = 0; i < tx.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(tx[i], m, std::regex("(.*) ([0-9]+)"))) << tx[i];
-        EXPECT_EQ(m[1].str(), expected[i]);
-        const uint64_t ns = std::stoull(m[2].str());
+        const size_t last = tx[i].rfind(' ');
+        ASSERT_NE(last, std::string::npos) << tx[i];
+        EXPECT_EQ(tx[i].substr(0, last), expected[i]);
+        const std::string stamp = tx[i].substr(last + 1);
+        ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << tx[i];
+        const uint64_t ns = std::stoull(stamp);
         EXPECT_GE(ns, previous) << tx[i];
         EXPECT_LE(ns, run.endNs) << tx[i];
         previous = ns;
