@@ -1,7 +1,7 @@
 // A separate program driving the simulated adapter like portvane does: it loads libtarnbus, whose
 // libusb is the simulated one only through LD_LIBRARY_PATH, and knows nothing of the simulator.
-// Prints "open 1", one "rx CHANNEL ID BYTES" line per classic frame received within argv[1] ms,
-// then "sent CLASSIC FD QUEUED" for three transmissions.
+// Opens adapter argv[2] (default 0) and prints "open 1" or "open 0", one "rx CHANNEL ID BYTES" line
+// per classic frame received within argv[1] ms, then "sent CLASSIC FD QUEUED" for three transmissions.
 #include <time.h>
 
 #include <cstdint>
@@ -18,6 +18,8 @@ constexpr uint32_t kInfoFd = 1u << 4;
 constexpr uint32_t kInfoExtended = 1u << 9;
 constexpr uint32_t kInfoQueued = 1u << 16;
 
+unsigned card = 0;
+
 uint64_t NowMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -30,14 +32,14 @@ bool Configure() {
     init.nominal = TBUS_TIMING{14, 3, 2, 0, 5};
     init.data = TBUS_TIMING{10, 2, 2, 0, 1};
     uint32_t one = 1;
-    return VCI_InitCAN(kType, 0, 0, &init) && VCI_InitCAN(kType, 0, 1, &init) &&
-           VCI_SetReference(kType, 0, 0, 50, &one) && VCI_StartCAN(kType, 0, 0) && VCI_StartCAN(kType, 0, 1);
+    return VCI_InitCAN(kType, card, 0, &init) && VCI_InitCAN(kType, card, 1, &init) &&
+           VCI_SetReference(kType, card, 0, 50, &one) && VCI_StartCAN(kType, card, 0) && VCI_StartCAN(kType, card, 1);
 }
 
 void Receive(uint64_t ms) {
     std::vector<TBUSDataObj> objects(64);
     for (const uint64_t end = NowMs() + ms; NowMs() < end;) {
-        const unsigned n = VCI_ReceiveData(kType, 0, 0, objects.data(), 64, 20);
+        const unsigned n = VCI_ReceiveData(kType, card, 0, objects.data(), 64, 20);
         for (unsigned i = 0; i < n; ++i) {
             if (objects[i].type != 1) continue;
             const TBUS_20_MSG& m = objects[i].msg.can;
@@ -55,7 +57,7 @@ unsigned SendClassic(unsigned channel, uint32_t id, uint32_t inf, std::vector<ui
     m.chn = static_cast<uint8_t>(channel);
     m.len = static_cast<uint8_t>(data.size());
     for (size_t i = 0; i < data.size(); ++i) m.dat[i] = data[i];
-    return VCI_Transmit(kType, 0, channel, &m, 1);
+    return VCI_Transmit(kType, card, channel, &m, 1);
 }
 
 unsigned SendFd() {
@@ -65,14 +67,15 @@ unsigned SendFd() {
     m.chn = 1;
     m.len = 12;
     for (int i = 0; i < 12; ++i) m.dat[i] = static_cast<uint8_t>(0x11 * i);
-    return VCI_TransmitFD(kType, 0, 1, &m, 1);
+    return VCI_TransmitFD(kType, card, 1, &m, 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     VCI_Debug(0);
-    const bool open = VCI_OpenDevice(kType, 0, 0) == 1;
+    if (argc > 2) card = static_cast<unsigned>(strtoul(argv[2], nullptr, 10));
+    const bool open = VCI_OpenDevice(kType, card, 0) == 1;
     printf("open %d\n", open ? 1 : 0);
     if (!open || !Configure()) return 2;
     Receive(argc > 1 ? strtoull(argv[1], nullptr, 10) : 0);
@@ -80,6 +83,6 @@ int main(int argc, char** argv) {
     const unsigned fd = SendFd();
     const unsigned queued = SendClassic(0, 0x123, kInfoQueued, {0xAA, 0xBB});
     printf("sent %u %u %u\n", classic, fd, queued);
-    VCI_CloseDevice(kType, 0);
+    VCI_CloseDevice(kType, card);
     return 0;
 }

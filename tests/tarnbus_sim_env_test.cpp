@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,7 +50,8 @@ struct ChildRun {
 
 // Runs the helper program in `dir` with the simulated libusb in front of its loader path and the
 // given TBSIM_* variables (an empty value leaves the variable out).
-ChildRun RunChild(const testing_support::TempDir& dir, const std::map<std::string, std::string>& vars, int receiveMs) {
+ChildRun RunChild(const testing_support::TempDir& dir, const std::map<std::string, std::string>& vars, int receiveMs,
+                  int card = 0) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string(*e).rfind("TBSIM_", 0) != 0 && std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0)
@@ -64,6 +64,7 @@ ChildRun RunChild(const testing_support::TempDir& dir, const std::map<std::strin
     envp.push_back(nullptr);
     const std::string program = std::string(PORTVANE_BINARY_DIR) + "/tests/tarnbus_sim_env_child";
     const std::string ms = std::to_string(receiveMs);
+    const std::string cardText = std::to_string(card);
     const std::string out = (dir.path() / "child.out").string(), err = (dir.path() / "child.err").string();
 
     ChildRun run;
@@ -72,7 +73,8 @@ ChildRun RunChild(const testing_support::TempDir& dir, const std::map<std::strin
     if (pid == 0) {
         if (chdir(dir.path().c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
             _exit(127);
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(ms.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(ms.c_str()),
+                        const_cast<char*>(cardText.c_str()), nullptr};
         execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
@@ -100,9 +102,11 @@ class TarnbusSimEnv : public testing::Test {
 TEST_F(TarnbusSimEnv, ScriptedFramesReachTheProgramAndItsTransmissionsAreLogged) {
     const ChildRun run = RunChild(dir_,
                                   Vars("# door position, then one movement\n"
-                                       "every 100 inject 0 0x391 32000000\n"
                                        "   at 250 inject 0 0x391 64000000   # opens\n"
+                                       "every 100 inject 0 0x391 32000000\n"
                                        "\n"
+                                       "at 150 inject 0 0x7FF\n"
+                                       "at 150 inject 1 0x392 AB\n"
                                        "at 0 inject 2 0x100 01\n"),
                                   1000);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -112,8 +116,12 @@ TEST_F(TarnbusSimEnv, ScriptedFramesReachTheProgramAndItsTransmissionsAreLogged)
     EXPECT_GE(closed, 5);
     EXPECT_LE(closed, 12);
     EXPECT_EQ(std::count(rx.begin(), rx.end(), "rx 0 0x391 64 00 00 00"), 1);
+    // At 250 ms, so after the repeated frame of 0 ms, although its line comes first.
+    EXPECT_GE(std::find(rx.begin(), rx.end(), "rx 0 0x391 64 00 00 00") - rx.begin(), 1) << run.out;
+    EXPECT_EQ(std::count(rx.begin(), rx.end(), "rx 0 0x7FF"), 1);
+    EXPECT_EQ(std::count(rx.begin(), rx.end(), "rx 1 0x392 AB"), 1);
     // Nothing else arrives: channel 2 was never started, so its action never ran.
-    EXPECT_EQ(rx.size(), static_cast<size_t>(closed + 1)) << run.out;
+    EXPECT_EQ(rx.size(), static_cast<size_t>(closed + 3)) << run.out;
     EXPECT_EQ(LinesStartingWith(run.out, "sent "), std::vector<std::string>{"sent 1 1 1"});
 
     const auto tx = LinesStartingWith(TxLog(), "");
@@ -125,22 +133,41 @@ TEST_F(TarnbusSimEnv, ScriptedFramesReachTheProgramAndItsTransmissionsAreLogged)
     ASSERT_EQ(tx.size(), expected.size()) << TxLog();
     uint64_t previous = run.startNs;
     for (size_t i = 0; i < tx.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(tx[i], m, std::regex("(.*) ([0-9]+)"))) << tx[i];
-        EXPECT_EQ(m[1].str(), expected[i]);
-        const uint64_t ns = std::stoull(m[2].str());
+        const size_t last = tx[i].rfind(' ');
+        ASSERT_NE(last, std::string::npos) << tx[i];
+        EXPECT_EQ(tx[i].substr(0, last), expected[i]);
+        const std::string stamp = tx[i].substr(last + 1);
+        ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << tx[i];
+        const uint64_t ns = std::stoull(stamp);
         EXPECT_GE(ns, previous) << tx[i];
         EXPECT_LE(ns, run.endNs) << tx[i];
         previous = ns;
     }
 }
 
-TEST_F(TarnbusSimEnv, WithoutAdaptersTheProgramFindsNone) {
-    auto vars = Vars("every 10 inject 0 0x391 00\n");
-    vars["TBSIM_ADAPTERS"] = "";
-    const ChildRun run = RunChild(dir_, vars, 0);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(LinesStartingWith(run.out, "open "), std::vector<std::string>{"open 0"});
+TEST_F(TarnbusSimEnv, AdaptersComeOnlyFromTheVariable) {
+    struct Case {
+        std::string adapters;
+        int card;
+        std::string open;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, "open 0", ""},
+        {"1", 1, "open 0", ""},
+        {"2", 1, "open 1", ""},
+        {"10", 10, "open 0", ""},
+        {"x", 0, "open 0", "tbsim: TBSIM_ADAPTERS=x is not 0..32; ignored"},
+        {"33", 0, "open 0", "tbsim: TBSIM_ADAPTERS=33 is not 0..32; ignored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.adapters + " card " + std::to_string(c.card));
+        const ChildRun run = RunChild(dir_, {{"TBSIM_ADAPTERS", c.adapters}}, 0, c.card);
+        EXPECT_EQ(run.status, c.open == "open 1" ? 0 : 2) << run.err;
+        EXPECT_EQ(LinesStartingWith(run.out, "open "), std::vector<std::string>{c.open});
+        const auto errors = LinesStartingWith(run.err, "tbsim");
+        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    }
 }
 
 TEST_F(TarnbusSimEnv, MalformedScriptLineIsReportedAndTheWholeScriptIgnored) {
@@ -157,7 +184,9 @@ TEST_F(TarnbusSimEnv, MalformedScriptLineIsReportedAndTheWholeScriptIgnored) {
     };
     for (const std::string& line : bad) {
         SCOPED_TRACE(line);
-        const auto vars = Vars("every 20 inject 0 0x391 01\n" + line + "\n");
+        // Without a transmit log, which must not be missed either.
+        auto vars = Vars("every 20 inject 0 0x391 01\n" + line + "\n");
+        vars["TBSIM_TX_LOG"] = "";
         const ChildRun run = RunChild(dir_, vars, 200);
         EXPECT_EQ(run.status, 0) << run.err;
         const auto errors = LinesStartingWith(run.err, "tbsim: ");
