@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "bounded_queue.hpp"
 #include "brightness_gate.hpp"
 #include "can_bus.hpp"
 #include "common.hpp"
@@ -155,54 +154,6 @@ bool needsIsolatedRun(const std::vector<trelvo::Box>& boxes, std::size_t i) {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A FIFO of at most `capacity` elements between two pipeline threads. A full
-// queue blocks its producer: nothing is dropped while the pipeline runs.
-template <typename T>
-class BoundedQueue {
-  public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    // False when the queue was closed before there was room; the item is dropped.
-    bool push(T&& item) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-        if (closed_) return false;
-        items_.push_back(std::move(item));
-        changed_.notify_all();
-        return true;
-    }
-
-    // The oldest element; empty once the queue is closed and drained.
-    std::optional<T> pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        changed_.notify_all();
-        return item;
-    }
-
-    // No more elements will come; what is queued is still delivered.
-    void close() { shut(false); }
-    // Stop: what is queued is discarded.
-    void closeAndDiscard() { shut(true); }
-
-  private:
-    void shut(bool discard) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        if (discard) items_.clear();
-        changed_.notify_all();
-    }
-
-    const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<T> items_;
-    bool closed_ = false;
-};
 
 struct Detected {
     CapturedFrame frame;

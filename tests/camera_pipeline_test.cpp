@@ -254,7 +254,12 @@ TEST_F(PipelineTest, WithheldFramesResetTracking) {
     EXPECT_EQ(levels[2], "unavailable");
     EXPECT_EQ(levels[3], "unavailable");
     EXPECT_NE(levels[4], "unavailable");
-    for (std::size_t i : {0u, 1u, 4u, 5u}) EXPECT_EQ(records[i].at("result").at("track_ids"), json({1})) << i;
+    for (std::size_t i : {0u, 1u, 4u, 5u}) {
+        const json& result = records[i].at("result");
+        EXPECT_EQ(result.at("track_ids"), json({1})) << i;
+        ASSERT_EQ(result.at("skeletons").size(), 1u) << i;
+        EXPECT_EQ(result.at("skeletons").at(0).at("track_id"), 1) << i;
+    }
 }
 
 TEST_F(PipelineTest, ThreadErrorReachesJoin) {
