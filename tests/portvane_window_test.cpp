@@ -1,0 +1,372 @@
+// portvane's dashboard window on a private Xvfb server, driven by xdotool and
+// judged by the pixels of screenshots: the waiting image, the rendered results,
+// closing by key, by the window manager and by a stop signal, live and replay.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portvane_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::EnvironmentChanges;
+using testing_support::PortvaneInstall;
+using testing_support::ProcessResult;
+using testing_support::runProcess;
+using testing_support::TempDir;
+
+constexpr const char* kWindowTitle = "^VYS Portvane$";
+const cv::Vec3b kPanel(20, 24, 30);
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Polls `done` every 100 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::size_t fileCount(const fs::path& directory) {
+    std::size_t count = 0;
+    if (fs::is_directory(directory))
+        for (const auto& entry : fs::directory_iterator(directory)) count += entry.path().extension() != ".tmp";
+    return count;
+}
+
+bool near(const cv::Vec3b& pixel, const cv::Vec3b& colour, int tolerance) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(pixel[c] - colour[c]) > tolerance) return false;
+    return true;
+}
+
+bool bright(const cv::Vec3b& pixel) { return pixel[0] >= 200 && pixel[1] >= 200 && pixel[2] >= 200; }
+
+// The camera picture of the test video (mid grey) as drawn on the dashboard.
+bool cameraGrey(const cv::Vec3b& pixel) { return near(pixel, cv::Vec3b(110, 110, 110), 14); }
+
+// Where the 1000 x 800 dashboard image lies in a screenshot of the window: the
+// bounding box of its panel colour, which both the waiting image and a rendered
+// result show along their borders.
+cv::Rect imageArea(const cv::Mat& window) {
+    cv::Mat panel(window.size(), CV_8U);
+    for (int y = 0; y < window.rows; ++y)
+        for (int x = 0; x < window.cols; ++x) panel.at<uchar>(y, x) = near(window.at<cv::Vec3b>(y, x), kPanel, 3);
+    return cv::boundingRect(panel);
+}
+
+double share(const cv::Mat& image, const std::function<bool(const cv::Vec3b&)>& test) {
+    std::size_t count = 0;
+    image.forEach<cv::Vec3b>([&](const cv::Vec3b& pixel, const int*) {
+        if (test(pixel)) __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
+    });
+    return image.empty() ? 0.0 : double(count) / double(image.total());
+}
+
+// A line of the waiting image: its text, origin, scale and thickness.
+struct TextLine {
+    std::string text;
+    cv::Point origin;
+    double scale;
+    int thickness;
+};
+
+// The box a line of text covers in a picture shown at `scale` from `area`'s
+// corner, widened by a couple of pixels for anti-aliasing and resampling.
+cv::Rect textBox(const TextLine& line, const cv::Rect& area, double scale) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(line.text, cv::FONT_HERSHEY_SIMPLEX, line.scale, line.thickness, &baseline);
+    const cv::Rect box(line.origin.x, line.origin.y - size.height, size.width, size.height + baseline);
+    const int margin = 3;
+    return {area.x + int(box.x * scale) - margin, area.y + int(box.y * scale) - margin,
+            int(box.width * scale) + 2 * margin, int(box.height * scale) + 2 * margin};
+}
+
+// Empty when `window` shows the waiting image with `status` as the CAN line,
+// else what differs.
+std::string waitingImageDiffers(const cv::Mat& window, const std::string& status) {
+    const cv::Rect area = imageArea(window);
+    const double scale = area.width / 1000.0;
+    if (area.width < 500 || std::abs(area.height - 800 * scale) > 3) return "no 1000 x 800 panel";
+    const cv::Mat image = window(area);
+    if (share(image, [](const cv::Vec3b& p) { return near(p, kPanel, 3); }) < 0.95) return "not mostly background";
+    const std::vector<TextLine> lines{{"Waiting for inference...", {24, 64}, 0.8, 2}, {status, {24, 120}, 0.6, 1}};
+    cv::Mat outside = window.clone();
+    for (const TextLine& line : lines) {
+        const cv::Rect box = textBox(line, area, scale);
+        // The text spans its box: bright pixels reach its left and right ends.
+        cv::Rect lit;
+        const cv::Mat part = window(box & cv::Rect({}, window.size()));
+        for (int y = 0; y < part.rows; ++y)
+            for (int x = 0; x < part.cols; ++x)
+                if (bright(part.at<cv::Vec3b>(y, x))) lit |= cv::Rect(x, y, 1, 1);
+        if (lit.empty() || lit.x > 8 || lit.br().x < part.cols - 8) return "no text line \"" + line.text + "\"";
+        outside(box).setTo(cv::Scalar::all(0));
+    }
+    if (share(outside(area), bright) > 0) return "text outside the two lines";
+    return {};
+}
+
+// True when `window` shows a rendered result: a panel framing the camera picture.
+bool showsResult(const cv::Mat& window) {
+    const cv::Rect area = imageArea(window);
+    return area.width >= 500 && share(window(area), cameraGrey) > 0.3;
+}
+
+// A private X server for one test, on a display number it chose itself.
+class Xvfb {
+  public:
+    explicit Xvfb(const fs::path& directory) : directory_(directory) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            EnvironmentChanges{}, directory, fds[1], 3);
+        close(fds[1]);
+        display_ = readDisplay(fds[0]);
+        close(fds[0]);
+    }
+
+    // True once a client can connect.
+    bool ready() const {
+        return !display_.empty() &&
+               eventually([&] { return xdotool({"getdisplaygeometry"}).exitCode == 0; }, std::chrono::seconds(30));
+    }
+
+    const std::string& display() const { return display_; }
+
+    ProcessResult xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        return run(args);
+    }
+
+    ProcessResult run(const std::vector<std::string>& argv) const {
+        return runProcess(argv, {{"DISPLAY", display_}}, directory_, std::chrono::seconds(30));
+    }
+
+  private:
+    // Xvfb writes its display number and a newline once it listens.
+    static std::string readDisplay(int fd) {
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char c = 0;
+            if (read(fd, &c, 1) != 1) return {};
+            if (c == '\n') return number.empty() ? std::string() : ":" + number;
+            number += c;
+        }
+        return {};
+    }
+
+    fs::path directory_;
+    std::unique_ptr<ChildProcess> server_;
+    std::string display_;
+};
+
+class PortvaneWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        x_ = std::make_unique<Xvfb>(scratch_.path());
+        ASSERT_TRUE(x_->ready()) << "Xvfb did not start: " << testing_support::readText(scratch_.path() / "child1.err");
+        runtime_ = scratch_.path() / "runtime";
+        fs::create_directory(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        if (x_) x_->xdotool({"keyup", "q", "Escape", "shift"});
+    }
+
+    // portvane in `install` with a display; Qt wants a private runtime directory.
+    // Without a session bus, Qt's D-Bus library would fork to launch one, and
+    // the child, closing every descriptor, would close the simulated camera's
+    // too, which waits for a capture thread that a forked child does not have.
+    std::unique_ptr<ChildProcess> start(const PortvaneInstall& install, const std::vector<std::string>& args,
+                                        EnvironmentChanges extra = {}) {
+        extra["DISPLAY"] = x_->display();
+        extra["XDG_RUNTIME_DIR"] = runtime_.string();
+        extra["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+        return std::make_unique<ChildProcess>(install.command(args), install.environment(extra), install.path());
+    }
+
+    // The id of the program's visible dashboard window; empty if none appeared.
+    std::string window(ChildProcess& program) {
+        std::string id;
+        eventually([&] {
+            id = currentWindow(program);
+            return !id.empty() || !program.running();
+        });
+        return id;
+    }
+
+    std::string currentWindow(const ChildProcess& program) const {
+        const ProcessResult found = x_->xdotool(
+            {"search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", kWindowTitle});
+        return found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+    }
+
+    bool windowGone(const ChildProcess& program) const {
+        return eventually([&] { return currentWindow(program).empty(); });
+    }
+
+    // The window's pixels now; empty if the window or the screen is not there.
+    cv::Mat shot(const std::string& window) {
+        const ProcessResult geometry = x_->xdotool({"getwindowgeometry", "--shell", window});
+        const fs::path file = scratch_.path() / "screen.png";
+        if (geometry.exitCode != 0 || x_->run({PORTVANE_X11_PROBE, "shot", file.string()}).exitCode != 0) return {};
+        cv::Rect box;
+        std::istringstream lines(geometry.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto value = [&](const char* key) { return std::stoi(line.substr(std::strlen(key))); };
+            if (line.rfind("X=", 0) == 0) box.x = value("X=");
+            if (line.rfind("Y=", 0) == 0) box.y = value("Y=");
+            if (line.rfind("WIDTH=", 0) == 0) box.width = value("WIDTH=");
+            if (line.rfind("HEIGHT=", 0) == 0) box.height = value("HEIGHT=");
+        }
+        const cv::Mat screen = cv::imread(file.string());
+        return screen.empty() ? screen : screen(box & cv::Rect({}, screen.size())).clone();
+    }
+
+    // Polls screenshots of `window` until `accepts` one; keeps the last for
+    // failure messages.
+    bool shows(const std::string& window, const std::function<bool(const cv::Mat&)>& accepts) {
+        return eventually([&] {
+            last_ = shot(window);
+            return !last_.empty() && accepts(last_);
+        });
+    }
+
+    // Saves the last screenshot where a failing test can be looked at.
+    std::string lastShot(const std::string& name) const {
+        const fs::path file = fs::path(PORTVANE_BINARY_DIR) / "tests" / ("portvane_window_" + name + ".png");
+        if (!last_.empty()) cv::imwrite(file.string(), last_);
+        return "last screenshot: " + file.string();
+    }
+
+    // Focuses the window and types one key, as a user at the keyboard would.
+    void press(const std::string& window, const std::string& key) {
+        ASSERT_EQ(x_->xdotool({"windowfocus", "--sync", window}).exitCode, 0);
+        ASSERT_EQ(x_->xdotool({"key", key}).exitCode, 0);
+    }
+
+    // Results keep coming: the saved result count grows by `more`.
+    static bool producing(const PortvaneInstall& install, ChildProcess& program, std::size_t more = 5) {
+        const std::size_t before = fileCount(install.output() / "results");
+        return eventually([&] { return fileCount(install.output() / "results") >= before + more || !program.running(); }) &&
+               program.running();
+    }
+
+    TempDir scratch_;
+    fs::path runtime_;
+    std::unique_ptr<Xvfb> x_;
+    cv::Mat last_;
+};
+
+TEST_F(PortvaneWindow, WaitingImageUntilTheFirstResult) {
+    PortvaneInstall install;
+    const fs::path scenario = scratch_.path() / "stall.txt";
+    std::ofstream(scenario) << "frame 0 stall 10000\n";
+    auto program = start(install, {"--no-can", "--save-results"}, {{"V4L2SIM_SCENARIO", scenario.string()}});
+    const std::string id = window(*program);
+    ASSERT_FALSE(id.empty()) << program->wait().err;
+    std::string differs;
+    EXPECT_TRUE(shows(id, [&](const cv::Mat& w) { return (differs = waitingImageDiffers(w, "DISABLED")).empty(); }))
+        << differs << "; " << lastShot("waiting");
+    EXPECT_EQ(fileCount(install.output() / "results"), 0u) << "the stall ended before the waiting image was seen";
+    EXPECT_TRUE(shows(id, showsResult)) << lastShot("first_result");
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    EXPECT_EQ(program->wait().exitCode, 0);
+}
+
+// How the user closes the live window: a key, or the window manager's close.
+struct Closer {
+    std::string name;
+    std::string key;  // empty: the window manager closes the window
+};
+
+class LiveWindowClosed : public PortvaneWindow, public ::testing::WithParamInterface<Closer> {};
+
+TEST_P(LiveWindowClosed, InferenceRunsOnUntilSigterm) {
+    PortvaneInstall install;
+    auto program = start(install, {"--no-can", "--save-results"});
+    const std::string id = window(*program);
+    ASSERT_FALSE(id.empty()) << program->wait().err;
+    ASSERT_TRUE(shows(id, showsResult)) << lastShot("live_" + GetParam().name);
+    if (GetParam().key.empty())
+        ASSERT_EQ(x_->run({PORTVANE_X11_PROBE, "close", id}).exitCode, 0);
+    else
+        press(id, GetParam().key);
+    EXPECT_TRUE(windowGone(*program));
+    EXPECT_TRUE(producing(install, *program));
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    const ProcessResult run = program->wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, LiveWindowClosed,
+                         ::testing::Values(Closer{"q", "q"}, Closer{"Q", "shift+q"}, Closer{"Escape", "Escape"},
+                                           Closer{"WindowManager", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PortvaneWindow, LiveWindowClosesWithTheProgramOnSigterm) {
+    PortvaneInstall install;
+    auto program = start(install, {"--no-can"});
+    const std::string id = window(*program);
+    ASSERT_FALSE(id.empty()) << program->wait().err;
+    ASSERT_TRUE(shows(id, showsResult)) << lastShot("sigterm");
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(windowGone(*program));
+    const ProcessResult run = program->wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST_F(PortvaneWindow, ReplayKeepsItsLastFrameUntilClosed) {
+    PortvaneInstall install;
+    const fs::path session = install.path() / "recording";
+    {
+        ChildProcess live(install.command({"--record-session", session.string(), "--no-can", "--no-visualize",
+                                           "--save-results"}),
+                          install.environment(), install.path());
+        ASSERT_TRUE(eventually([&] { return fileCount(install.output() / "results") >= 20 || !live.running(); }));
+        ASSERT_EQ(kill(live.pid(), SIGTERM), 0);
+        ASSERT_EQ(live.wait().exitCode, 0);
+    }
+    const std::size_t frames =
+        nlohmann::json::parse(testing_support::readText(session / "complete.json")).at("frame_count");
+    ASSERT_GE(frames, 20u);
+    fs::remove_all(install.output() / "results");
+
+    auto program = start(install, {"--replay-session", session.string(), "--save-results"});
+    const std::string id = window(*program);
+    ASSERT_FALSE(id.empty()) << program->wait().err;
+    ASSERT_TRUE(eventually([&] { return fileCount(install.output() / "results") == frames; }));
+    // The replay is over; the last frame stays on screen for as long as one looks.
+    ASSERT_TRUE(shows(id, showsResult)) << lastShot("replay");
+    for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        last_ = shot(id);
+        ASSERT_TRUE(showsResult(last_)) << lastShot("replay_end");
+        ASSERT_TRUE(program->running());
+    }
+    EXPECT_EQ(fileCount(install.output() / "results"), frames);
+    press(id, "q");
+    const ProcessResult run = program->wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+}  // namespace
