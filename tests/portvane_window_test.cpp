@@ -53,8 +53,6 @@ bool near(const cv::Vec3b& pixel, const cv::Vec3b& colour, int tolerance) {
     return true;
 }
 
-bool bright(const cv::Vec3b& pixel) { return pixel[0] >= 200 && pixel[1] >= 200 && pixel[2] >= 200; }
-
 // The camera picture of the test video (mid grey) as drawn on the dashboard.
 bool cameraGrey(const cv::Vec3b& pixel) { return near(pixel, cv::Vec3b(110, 110, 110), 14); }
 
@@ -76,48 +74,23 @@ double share(const cv::Mat& image, const std::function<bool(const cv::Vec3b&)>& 
     return image.empty() ? 0.0 : double(count) / double(image.total());
 }
 
-// A line of the waiting image: its text, origin, scale and thickness.
-struct TextLine {
-    std::string text;
-    cv::Point origin;
-    double scale;
-    int thickness;
-};
-
-// The box a line of text covers in a picture shown at `scale` from `area`'s
-// corner, widened by a couple of pixels for anti-aliasing and resampling.
-cv::Rect textBox(const TextLine& line, const cv::Rect& area, double scale) {
-    int baseline = 0;
-    const cv::Size size = cv::getTextSize(line.text, cv::FONT_HERSHEY_SIMPLEX, line.scale, line.thickness, &baseline);
-    const cv::Rect box(line.origin.x, line.origin.y - size.height, size.width, size.height + baseline);
-    const int margin = 3;
-    return {area.x + int(box.x * scale) - margin, area.y + int(box.y * scale) - margin,
-            int(box.width * scale) + 2 * margin, int(box.height * scale) + 2 * margin};
+// The waiting image as drawn before the first result, CAN status line included.
+cv::Mat waitingImage(const std::string& status) {
+    cv::Mat image(800, 1000, CV_8UC3, cv::Scalar(20, 24, 30));
+    const cv::Scalar text(235, 235, 235);
+    cv::putText(image, "Waiting for inference...", {24, 64}, cv::FONT_HERSHEY_SIMPLEX, 0.8, text, 2, cv::LINE_AA);
+    cv::putText(image, status, {24, 120}, cv::FONT_HERSHEY_SIMPLEX, 0.6, text, 1, cv::LINE_AA);
+    return image;
 }
 
-// Empty when `window` shows the waiting image with `status` as the CAN line,
-// else what differs.
-std::string waitingImageDiffers(const cv::Mat& window, const std::string& status) {
+// Pixels of the dashboard image shown at its own size in `window` that differ
+// from `expected`; -1 when it is not shown at that size.
+int differingPixels(const cv::Mat& window, const cv::Mat& expected) {
     const cv::Rect area = imageArea(window);
-    const double scale = area.width / 1000.0;
-    if (area.width < 500 || std::abs(area.height - 800 * scale) > 3) return "no 1000 x 800 panel";
-    const cv::Mat image = window(area);
-    if (share(image, [](const cv::Vec3b& p) { return near(p, kPanel, 3); }) < 0.95) return "not mostly background";
-    const std::vector<TextLine> lines{{"Waiting for inference...", {24, 64}, 0.8, 2}, {status, {24, 120}, 0.6, 1}};
-    cv::Mat outside = window.clone();
-    for (const TextLine& line : lines) {
-        const cv::Rect box = textBox(line, area, scale);
-        // The text spans its box: bright pixels reach its left and right ends.
-        cv::Rect lit;
-        const cv::Mat part = window(box & cv::Rect({}, window.size()));
-        for (int y = 0; y < part.rows; ++y)
-            for (int x = 0; x < part.cols; ++x)
-                if (bright(part.at<cv::Vec3b>(y, x))) lit |= cv::Rect(x, y, 1, 1);
-        if (lit.empty() || lit.x > 8 || lit.br().x < part.cols - 8) return "no text line \"" + line.text + "\"";
-        outside(box).setTo(cv::Scalar::all(0));
-    }
-    if (share(outside(area), bright) > 0) return "text outside the two lines";
-    return {};
+    if (area.size() != expected.size()) return -1;
+    cv::Mat difference;
+    cv::absdiff(window(area), expected, difference);
+    return cv::countNonZero(difference.reshape(1));
 }
 
 // True when `window` shows a rendered result: a panel framing the camera picture.
@@ -178,6 +151,14 @@ class Xvfb {
     std::string display_;
 };
 
+// How the user closes the window: a key, or the window manager's close.
+struct Closer {
+    std::string name;
+    std::string key;  // empty: the window manager closes the window
+};
+
+const Closer kWindowManager{"WindowManager", ""};
+
 class PortvaneWindow : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -215,8 +196,8 @@ class PortvaneWindow : public ::testing::Test {
     }
 
     std::string currentWindow(const ChildProcess& program) const {
-        const ProcessResult found = x_->xdotool(
-            {"search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", kWindowTitle});
+        const ProcessResult found =
+            x_->xdotool({"search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", kWindowTitle});
         return found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
     }
 
@@ -244,11 +225,14 @@ class PortvaneWindow : public ::testing::Test {
 
     // Polls screenshots of `window` until `accepts` one; keeps the last for
     // failure messages.
-    bool shows(const std::string& window, const std::function<bool(const cv::Mat&)>& accepts) {
-        return eventually([&] {
-            last_ = shot(window);
-            return !last_.empty() && accepts(last_);
-        });
+    bool shows(const std::string& window, const std::function<bool(const cv::Mat&)>& accepts,
+               std::chrono::seconds limit = kPatience) {
+        return eventually(
+            [&] {
+                last_ = shot(window);
+                return !last_.empty() && accepts(last_);
+            },
+            limit);
     }
 
     // Saves the last screenshot where a failing test can be looked at.
@@ -258,16 +242,32 @@ class PortvaneWindow : public ::testing::Test {
         return "last screenshot: " + file.string();
     }
 
+    // Grows the window by what its tool and status bars take, so that the
+    // dashboard image is shown pixel for pixel rather than scaled to fit.
+    void showActualSize(const std::string& window) {
+        ASSERT_TRUE(shows(window, [](const cv::Mat& w) { return imageArea(w).height > 0; })) << lastShot("size");
+        const int bars = last_.rows - imageArea(last_).height;
+        ASSERT_EQ(x_->xdotool({"windowsize", window, "1000", std::to_string(800 + bars)}).exitCode, 0);
+    }
+
     // Focuses the window and types one key, as a user at the keyboard would.
     void press(const std::string& window, const std::string& key) {
         ASSERT_EQ(x_->xdotool({"windowfocus", "--sync", window}).exitCode, 0);
         ASSERT_EQ(x_->xdotool({"key", key}).exitCode, 0);
     }
 
+    void closeWith(const std::string& window, const Closer& closer) {
+        if (closer.key.empty())
+            ASSERT_EQ(x_->run({PORTVANE_X11_PROBE, "close", window}).exitCode, 0);
+        else
+            press(window, closer.key);
+    }
+
     // Results keep coming: the saved result count grows by `more`.
     static bool producing(const PortvaneInstall& install, ChildProcess& program, std::size_t more = 5) {
         const std::size_t before = fileCount(install.output() / "results");
-        return eventually([&] { return fileCount(install.output() / "results") >= before + more || !program.running(); }) &&
+        return eventually(
+                   [&] { return fileCount(install.output() / "results") >= before + more || !program.running(); }) &&
                program.running();
     }
 
@@ -280,24 +280,22 @@ class PortvaneWindow : public ::testing::Test {
 TEST_F(PortvaneWindow, WaitingImageUntilTheFirstResult) {
     PortvaneInstall install;
     const fs::path scenario = scratch_.path() / "stall.txt";
-    std::ofstream(scenario) << "frame 0 stall 10000\n";
+    const auto stall = std::chrono::seconds(10);
+    std::ofstream(scenario) << "frame 0 stall " << std::chrono::milliseconds(stall).count() << "\n";
     auto program = start(install, {"--no-can", "--save-results"}, {{"V4L2SIM_SCENARIO", scenario.string()}});
     const std::string id = window(*program);
     ASSERT_FALSE(id.empty()) << program->wait().err;
-    std::string differs;
-    EXPECT_TRUE(shows(id, [&](const cv::Mat& w) { return (differs = waitingImageDiffers(w, "DISABLED")).empty(); }))
-        << differs << "; " << lastShot("waiting");
+    showActualSize(id);
+    const cv::Mat expected = waitingImage("DISABLED");
+    int differing = -1;
+    EXPECT_TRUE(shows(
+        id, [&](const cv::Mat& w) { return (differing = differingPixels(w, expected)) == 0; }, stall))
+        << differing << " pixels differ; " << lastShot("waiting");
     EXPECT_EQ(fileCount(install.output() / "results"), 0u) << "the stall ended before the waiting image was seen";
     EXPECT_TRUE(shows(id, showsResult)) << lastShot("first_result");
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
     EXPECT_EQ(program->wait().exitCode, 0);
 }
-
-// How the user closes the live window: a key, or the window manager's close.
-struct Closer {
-    std::string name;
-    std::string key;  // empty: the window manager closes the window
-};
 
 class LiveWindowClosed : public PortvaneWindow, public ::testing::WithParamInterface<Closer> {};
 
@@ -307,10 +305,7 @@ TEST_P(LiveWindowClosed, InferenceRunsOnUntilSigterm) {
     const std::string id = window(*program);
     ASSERT_FALSE(id.empty()) << program->wait().err;
     ASSERT_TRUE(shows(id, showsResult)) << lastShot("live_" + GetParam().name);
-    if (GetParam().key.empty())
-        ASSERT_EQ(x_->run({PORTVANE_X11_PROBE, "close", id}).exitCode, 0);
-    else
-        press(id, GetParam().key);
+    closeWith(id, GetParam());
     EXPECT_TRUE(windowGone(*program));
     EXPECT_TRUE(producing(install, *program));
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
@@ -320,7 +315,7 @@ TEST_P(LiveWindowClosed, InferenceRunsOnUntilSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Closers, LiveWindowClosed,
                          ::testing::Values(Closer{"q", "q"}, Closer{"Q", "shift+q"}, Closer{"Escape", "Escape"},
-                                           Closer{"WindowManager", ""}),
+                                           kWindowManager),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(PortvaneWindow, LiveWindowClosesWithTheProgramOnSigterm) {
@@ -335,13 +330,17 @@ TEST_F(PortvaneWindow, LiveWindowClosesWithTheProgramOnSigterm) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
-TEST_F(PortvaneWindow, ReplayKeepsItsLastFrameUntilClosed) {
+// In replay mode the program ends when the window is closed, so this also
+// tells whether the program saw the window manager's close at all.
+class ReplayWindowClosed : public PortvaneWindow, public ::testing::WithParamInterface<Closer> {};
+
+TEST_P(ReplayWindowClosed, KeepsItsLastFrameUntilClosed) {
     PortvaneInstall install;
     const fs::path session = install.path() / "recording";
     {
-        ChildProcess live(install.command({"--record-session", session.string(), "--no-can", "--no-visualize",
-                                           "--save-results"}),
-                          install.environment(), install.path());
+        ChildProcess live(
+            install.command({"--record-session", session.string(), "--no-can", "--no-visualize", "--save-results"}),
+            install.environment(), install.path());
         ASSERT_TRUE(eventually([&] { return fileCount(install.output() / "results") >= 20 || !live.running(); }));
         ASSERT_EQ(kill(live.pid(), SIGTERM), 0);
         ASSERT_EQ(live.wait().exitCode, 0);
@@ -364,9 +363,12 @@ TEST_F(PortvaneWindow, ReplayKeepsItsLastFrameUntilClosed) {
         ASSERT_TRUE(program->running());
     }
     EXPECT_EQ(fileCount(install.output() / "results"), frames);
-    press(id, "q");
+    closeWith(id, GetParam());
     const ProcessResult run = program->wait();
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Closers, ReplayWindowClosed, ::testing::Values(Closer{"q", "q"}, kWindowManager),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
