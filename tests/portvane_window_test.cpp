@@ -106,12 +106,22 @@ class Xvfb {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            // Without -noreset the server resets whenever its last client leaves
+            // and refuses connections meanwhile.
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"},
             EnvironmentChanges{}, directory, fds[1], 3);
         close(fds[1]);
         display_ = readDisplay(fds[0]);
         close(fds[0]);
     }
+    // Asked to end, so that it takes its socket and lock file with it.
+    ~Xvfb() {
+        if (server_->running()) kill(server_->pid(), SIGTERM);
+        server_->wait(std::chrono::seconds(10));
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
 
     // True once a client can connect.
     bool ready() const {
@@ -280,8 +290,13 @@ class PortvaneWindow : public ::testing::Test {
 TEST_F(PortvaneWindow, WaitingImageUntilTheFirstResult) {
     PortvaneInstall install;
     const fs::path scenario = scratch_.path() / "stall.txt";
-    const auto stall = std::chrono::seconds(10);
+    // Long enough for a slow start of the program and its window; the camera
+    // waits longer than that before it gives up.
+    const auto stall = std::chrono::seconds(20);
     std::ofstream(scenario) << "frame 0 stall " << std::chrono::milliseconds(stall).count() << "\n";
+    nlohmann::json config = nlohmann::json::parse(testing_support::readText(install.config()));
+    config["camera"]["timeout_ms"] = 5000;
+    std::ofstream(install.config()) << config.dump();
     auto program = start(install, {"--no-can", "--save-results"}, {{"V4L2SIM_SCENARIO", scenario.string()}});
     const std::string id = window(*program);
     ASSERT_FALSE(id.empty()) << program->wait().err;
@@ -306,7 +321,7 @@ TEST_P(LiveWindowClosed, InferenceRunsOnUntilSigterm) {
     ASSERT_FALSE(id.empty()) << program->wait().err;
     ASSERT_TRUE(shows(id, showsResult)) << lastShot("live_" + GetParam().name);
     closeWith(id, GetParam());
-    EXPECT_TRUE(windowGone(*program));
+    EXPECT_TRUE(windowGone(*program)) << lastShot("open_" + GetParam().name);
     EXPECT_TRUE(producing(install, *program));
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
     const ProcessResult run = program->wait();
