@@ -5,11 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +71,7 @@ cv::Rect imageArea(const cv::Mat& window) {
 
 double share(const cv::Mat& image, const std::function<bool(const cv::Vec3b&)>& test) {
     std::size_t count = 0;
-    image.forEach<cv::Vec3b>([&](const cv::Vec3b& pixel, const int*) {
-        if (test(pixel)) __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
-    });
+    for (auto pixel = image.begin<cv::Vec3b>(); pixel != image.end<cv::Vec3b>(); ++pixel) count += test(*pixel);
     return image.empty() ? 0.0 : double(count) / double(image.total());
 }
 
@@ -333,11 +334,12 @@ INSTANTIATE_TEST_SUITE_P(Closers, LiveWindowClosed,
                                            kWindowManager),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(PortvaneWindow, LiveWindowClosesWithTheProgramOnSigterm) {
+TEST_F(PortvaneWindow, LiveWindowOpensAt1000x800AndClosesWithTheProgramOnSigterm) {
     PortvaneInstall install;
     auto program = start(install, {"--no-can"});
     const std::string id = window(*program);
     ASSERT_FALSE(id.empty()) << program->wait().err;
+    EXPECT_TRUE(shows(id, [](const cv::Mat& w) { return w.size() == cv::Size(1000, 800); })) << lastShot("size");
     ASSERT_TRUE(shows(id, showsResult)) << lastShot("sigterm");
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(windowGone(*program));
