@@ -8,3 +8,14 @@ function(portvane_program_test name)
 endfunction()
 portvane_program_test(portvane_cli_test)
 portvane_program_test(portvane_e2e_test LABELS e2e TIMEOUT 900)
+
+# The dashboard window under Xvfb; x11_probe takes screenshots and closes
+# windows as a window manager would.
+find_package(X11 REQUIRED)
+add_executable(x11_probe support/x11_probe.cpp)
+target_link_libraries(x11_probe PRIVATE X11::X11 opencv_core opencv_imgcodecs)
+set_target_properties(x11_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+portvane_warnings(x11_probe)
+portvane_program_test(portvane_window_test LABELS gui TIMEOUT 600)
+target_compile_definitions(portvane_window_test PRIVATE PORTVANE_X11_PROBE="$<TARGET_FILE:x11_probe>")
+add_dependencies(portvane_window_test x11_probe)
