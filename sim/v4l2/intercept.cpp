@@ -16,6 +16,12 @@
 #include "device.hpp"
 #include "libc.hpp"
 
+namespace {
+// The process the simulator was loaded into; a forked child shares its memory
+// image but not its threads.
+const pid_t kLoadedBy = getpid();
+}  // namespace
+
 extern "C" {
 int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
@@ -163,7 +169,9 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
 }
 
 int close(int fd) {
-    v4l2sim::releaseHandle(fd);
+    // A forked child (libdbus forks and closes every descriptor) has none of the
+    // device's threads: like the kernel, it only drops its own descriptor.
+    if (getpid() == kLoadedBy) v4l2sim::releaseHandle(fd);
     return v4l2sim::libc::close(fd);
 }
 
