@@ -66,7 +66,9 @@ class PortvaneInstall {
                                {"WAYLAND_DISPLAY", std::nullopt},
                                {"TBSIM_ADAPTERS", std::nullopt},
                                {"TBSIM_SCRIPT", std::nullopt},
-                               {"TBSIM_TX_LOG", std::nullopt}};
+                               {"TBSIM_TX_LOG", std::nullopt},
+                               // only read by sanitizer builds
+                               {"LSAN_OPTIONS", "suppressions=" PORTVANE_SOURCE_DIR "/tests/lsan.supp"}};
         for (const auto& [name, value] : extra) env[name] = value;
         return env;
     }
