@@ -274,7 +274,8 @@ TEST_F(DemoEnginesTest, KeypointColoursTolerateCameraNoiseOnly) {
             cv::Mat pixels;
             cv::inRange(frame, code, code, pixels);
             shifted.setTo(code + c.shift, pixels);
-            const float* kp = &estimate(shifted, boxes)[0].keypoints[3 * k];
+            const auto poses = estimate(shifted, boxes);
+            const float* kp = &poses[0].keypoints[3 * k];
             const float* ref = &reference.keypoints[3 * k];
             if (c.found) {
                 EXPECT_NEAR(kp[2], ref[2], 0.02f * ref[2]) << k << " " << c.shift;
