@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "demo_models.hpp"
+#include "door_mask_annotator.hpp"
 
 namespace demo {
 namespace {
@@ -75,30 +76,16 @@ void writeSceneVideo(const Scene& scene, const fs::path& path) {
 }
 
 void writeDoorMask(const Scene& scene, const fs::path& path, const std::string& sourceVideo) {
-    const fs::path reference = path.parent_path() / "door_reference.jpg";
-    if (!cv::imwrite(reference.string(), scene.render(0))) {
-        throw std::runtime_error("Cannot write reference image: " + reference.string());
-    }
-    nlohmann::ordered_json points = nlohmann::ordered_json::array();
-    for (const cv::Point& p : scene.doorPolygon()) points.push_back({p.x, p.y});
-    nlohmann::ordered_json shape;
-    shape["label"] = "door";
-    shape["points"] = std::move(points);
-    shape["group_id"] = nullptr;
-    shape["shape_type"] = "polygon";
-    shape["flags"] = nlohmann::ordered_json::object();
-    nlohmann::ordered_json document;
-    document["version"] = "x-anylabeling";
-    document["flags"] = nlohmann::ordered_json::object();
-    document["shapes"] = nlohmann::ordered_json::array({std::move(shape)});
-    document["imagePath"] = reference.filename().string();
-    document["imageData"] = nullptr;
-    document["imageHeight"] = scene.size().height;
-    document["imageWidth"] = scene.size().width;
-    document["constantDoorMask"] = true;
-    document["sourceVideo"] = sourceVideo;
-    document["sourceFrameIndex"] = 0;
-    writeText(path, document.dump(2) + "\n");
+    // The door mask tool's own writer, so the demo's file is exactly what an operator would save.
+    vys::EditorState state = vys::makeEditorState(scene.render(0));
+    state.points = scene.doorPolygon();
+    vys::DoorMaskAnnotationOptions options;
+    options.outputPath = path;
+    options.referencePath = path.parent_path() / "door_reference.jpg";
+    options.force = true;
+    options.sourceVideo = sourceVideo;
+    options.sourceFrameIndex = 0;
+    vys::writeFiles(state, options);
 }
 
 void writeConfiguration(const Scene& scene, const fs::path& path) {
