@@ -243,6 +243,7 @@ struct CameraPipeline::Impl {
                                               trelvo::BoxTracker& boxes, trelvo::PoseFusionTracker& fusion,
                                               Json& record);
     std::shared_ptr<FrameResult> withheldResult(const Detected& element, const Json* recorded, Json& record);
+    std::shared_ptr<FrameResult> newResult(const Json& record, const Json& verdict, const Detected& element) const;
     void publish(const std::shared_ptr<FrameResult>& result, const Json& record, const Json* recorded);
 
     PipelineConfig config;
@@ -450,6 +451,18 @@ void CameraPipeline::Impl::inferenceLoop() {
     running = false;
 }
 
+// What every result of a frame carries, whichever path made its verdict.
+std::shared_ptr<FrameResult> CameraPipeline::Impl::newResult(const Json& record, const Json& verdict,
+                                                             const Detected& element) const {
+    auto result = std::make_shared<FrameResult>(makeFrameResult(record, verdict, element.frame.metadata));
+    result->brightness = element.brightness;
+    result->image = element.frame.image;
+    result->doorMask = doorMaskSnapshot;
+    result->calibrationVerified = config.calibrationVerified;
+    result->detectorMs = element.detectorMs;
+    return result;
+}
+
 std::shared_ptr<FrameResult> CameraPipeline::Impl::visionResult(Detected& element, const Json* recorded,
                                                                 cudaStream_t stream, trelvo::BoxTracker& boxes,
                                                                 trelvo::PoseFusionTracker& fusionTracker,
@@ -474,8 +487,7 @@ std::shared_ptr<FrameResult> CameraPipeline::Impl::visionResult(Detected& elemen
     const trelvo::PoseFrameResult fusion = fusionTracker.update(raw, isolated, frameIndex);
     record = makeRecord(frameIndex, raw, isolated, fusion, !config.recordSession.empty(), false);
     const Json verdict = doorRisk->evaluate(frameIndex, record);
-    auto result = std::make_shared<FrameResult>(makeFrameResult(record, verdict, element.frame.metadata));
-    result->brightness = element.brightness;
+    auto result = newResult(record, verdict, element);
     if (recorded) {
         result->can = recordedCan(*recorded);
     } else {
@@ -483,12 +495,8 @@ std::shared_ptr<FrameResult> CameraPipeline::Impl::visionResult(Detected& elemen
         result->can = canBus->snapshot();
     }
     detail::attachPoses(*result, fusion);
-    result->image = element.frame.image;
-    result->doorMask = doorMaskSnapshot;
-    result->calibrationVerified = config.calibrationVerified;
     const std::uint64_t t3 = monotonicNs();
     const std::uint64_t t4 = monotonicNs();
-    result->detectorMs = element.detectorMs;
     result->poseMs = elapsedMs(t0, t1);
     result->fusionRiskMs = elapsedMs(t2, t3);
     result->captureToResultMs = elapsedMs(element.frame.metadata.captureMonotonicNs, t4);
@@ -499,14 +507,9 @@ std::shared_ptr<FrameResult> CameraPipeline::Impl::withheldResult(const Detected
                                                                   Json& record) {
     const auto frameIndex = std::int32_t(element.frame.metadata.frameIndex);
     const Json verdict = withheldVerdict(element.brightness, frameIndex, config);
-    auto result = std::make_shared<FrameResult>(makeFrameResult(record, verdict, element.frame.metadata));
-    result->brightness = element.brightness;
-    result->image = element.frame.image;
-    result->doorMask = doorMaskSnapshot;
-    result->calibrationVerified = config.calibrationVerified;
+    auto result = newResult(record, verdict, element);
     // Nothing is queued for CAN: the binary risk last sent stays in force.
     result->can = recorded ? recordedCan(*recorded) : canBus->snapshot();
-    result->detectorMs = element.detectorMs;
     result->captureToResultMs = elapsedMs(element.frame.metadata.captureMonotonicNs, monotonicNs());
     return result;
 }
