@@ -68,9 +68,10 @@ TEST(ServiceNotifierTest, EnvironmentDecidesWhetherItTalksAndWhetherTheWatchdogI
     } cases[] = {
         {std::nullopt, "200000", std::nullopt, false, 200000},  // not under systemd
         {"relative/notify", "200000", std::nullopt, false, 0},  // neither a path nor abstract
-        {std::string(200, '/'), std::nullopt, std::nullopt, false, 0},  // longer than a socket address
+        {"/" + std::string(107, 'a'), std::nullopt, std::nullopt, false, 0},  // no room for the terminator
         {"@x", "200000", std::nullopt, true, 200000},
         {"@x", "200000", self, true, 200000},
+        {"@x", "1900000", std::nullopt, true, 1900000},
         {"@x", "200000", "1", true, 0},  // the watchdog belongs to another process
         {"@x", "20x", std::nullopt, true, 0},
         {"@x", "-5", std::nullopt, true, 0},
