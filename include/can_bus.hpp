@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -12,10 +13,17 @@ namespace vys {
 // "clear", "watch" and "unavailable" (exact spelling) do not.
 bool assertedRisk(std::string_view level);
 
+// The pause before the next attempt to reopen a lost adapter after `failedAttempts`
+// failed ones: 0.5 s, doubling up to 5 s.
+std::chrono::milliseconds reopenDelay(int failedAttempts);
+
 // The application's link to the USB CAN adapter: door positions (0x391) are
 // received on CH0, the binary door risk (0x1F6) is sent on CH1 whenever it
 // changes. A missing or failing adapter never stops inference; it shows in the
-// status. Within one process, one started link owns a given adapter index.
+// status. An adapter that stops answering (unplugged, say) turns the status to
+// "ERROR" and is reopened once it is back, after which the current risk goes out
+// once, as after the first open. Within one process, one started link owns a
+// given adapter index.
 class CanBus {
   public:
     // Throws std::invalid_argument "Invalid CAN configuration" for a negative

@@ -28,6 +28,12 @@ constexpr unsigned kTransmitChannel = 1;
 constexpr unsigned kReceiveBatch = 128;
 constexpr unsigned kReceiveWaitMs = 100;
 constexpr auto kIdleWait = std::chrono::milliseconds(5);
+// The library reports a lost adapter only through failing calls, so the link asks it for the
+// receive channel's status this often.
+constexpr auto kProbeInterval = std::chrono::milliseconds(500);
+constexpr auto kFirstReopenDelay = std::chrono::milliseconds(500);
+constexpr auto kLongestReopenDelay = std::chrono::milliseconds(5000);
+constexpr const char* kReceiveFailed = "CAN receive failed; inference continues without live CAN";
 constexpr unsigned kTerminationCode = 24;
 constexpr unsigned kMergedReceiveCode = 50;
 
@@ -57,6 +63,9 @@ void check(unsigned result, const char* message) {
     if (result != 1) throw std::runtime_error(message);
 }
 
+// One whole line on standard error, so lines of different threads never mix.
+void complain(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+
 // 60 MHz controller clock: 500 kbit/s nominal, 2 Mbit/s data, both sampled at
 // 80 %. Segment, jump width and prescaler fields hold their value minus one.
 TBUS_INIT channelInit() {
@@ -71,6 +80,12 @@ TBUS_INIT channelInit() {
 }  // namespace
 
 bool assertedRisk(std::string_view level) { return level != "clear" && level != "watch" && level != "unavailable"; }
+
+std::chrono::milliseconds reopenDelay(int failedAttempts) {
+    auto delay = kFirstReopenDelay;
+    for (int i = 0; i < failedAttempts && delay < kLongestReopenDelay; ++i) delay *= 2;
+    return std::min(delay, kLongestReopenDelay);
+}
 
 struct CanBus::Impl {
     explicit Impl(CanConfig c) : config(c) {
@@ -103,6 +118,9 @@ struct CanBus::Impl {
     bool pending = false;
     bool lastQueued = false;
     bool hasLastQueued = false;
+    // The transmit thread's last risk frame; forgotten when the adapter is reopened.
+    bool lastSent = false;
+    bool sentBefore = false;
 
     std::thread receiveThread;
     std::thread transmitThread;
@@ -148,6 +166,16 @@ struct CanBus::Impl {
 
     // Caller holds transmitMutex.
     void openAndConfigure() {
+        configureDevice();
+        setStatus("OPEN");
+        receiveThread = std::thread([this] { receiveLoop(); });
+        transmitThread = std::thread([this] { transmitLoop(); });
+        std::cout << "CAN device " << config.deviceIndex << ": CH0 receive, CH1 transmit, 500 kbps / 2 Mbps"
+                  << std::endl;
+    }
+
+    // Caller holds transmitMutex. Throws std::runtime_error naming the step that failed.
+    void configureDevice() {
         check(VCI_OpenDevice(kDeviceType, card(), 0), "VCI_OpenDevice failed");
         deviceOpen = true;
         TBUS_INIT init = channelInit();
@@ -163,26 +191,26 @@ struct CanBus::Impl {
               "CAN merged receive configuration failed");
         check(VCI_StartCAN(kDeviceType, card(), 0), "VCI_StartCAN failed");
         check(VCI_StartCAN(kDeviceType, card(), 1), "VCI_StartCAN failed");
-        setStatus("OPEN");
-        receiveThread = std::thread([this] { receiveLoop(); });
-        transmitThread = std::thread([this] { transmitLoop(); });
-        std::cout << "CAN device " << config.deviceIndex << ": CH0 receive, CH1 transmit, 500 kbps / 2 Mbps"
-                  << std::endl;
     }
 
     // Caller holds transmitMutex; no worker thread may still use the device.
     void release() {
+        closeDevice();
+        if (ownershipClaimed) {
+            std::lock_guard<std::mutex> lock(ownersMutex);
+            owners.erase(config.deviceIndex);
+            ownershipClaimed = false;
+        }
+    }
+
+    // Caller holds transmitMutex; no other thread may be in a reception call.
+    void closeDevice() {
         if (deviceOpen) {
             for (unsigned channel : {0u, 1u})
                 if (channelInitialised[channel]) VCI_ResetCAN(kDeviceType, card(), channel);
             VCI_CloseDevice(kDeviceType, card());
             deviceOpen = false;
             channelInitialised[0] = channelInitialised[1] = false;
-        }
-        if (ownershipClaimed) {
-            std::lock_guard<std::mutex> lock(ownersMutex);
-            owners.erase(config.deviceIndex);
-            ownershipClaimed = false;
         }
     }
 
@@ -193,14 +221,84 @@ struct CanBus::Impl {
         if (receiveThread.joinable()) receiveThread.join();
         release();
         setStatus("UNAVAILABLE");
-        std::cerr << std::string("CAN unavailable; inference continues: ") + error.what() + "\n" << std::flush;
+        complain(std::string("CAN unavailable; inference continues: ") + error.what());
+    }
+
+    // Waits `time` unless a stop is requested first; true when the whole time passed.
+    bool waitUnlessStopping(std::chrono::milliseconds time) {
+        std::unique_lock<std::mutex> lock(waitMutex);
+        return !receiveCondition.wait_for(lock, time, [this] { return stop.load(); });
+    }
+
+    // The transmit mutex for the receive thread, or none once a stop is requested: join() and a
+    // failed start hold that mutex while they wait for this thread to end.
+    std::unique_lock<std::mutex> lockTransmitUnlessStopping() {
+        std::unique_lock<std::mutex> lock(transmitMutex, std::defer_lock);
+        while (!lock.try_lock() && waitUnlessStopping(kIdleWait)) {
+        }
+        return lock;
+    }
+
+    bool adapterAnswers() {
+        TBUS_STAT status{};
+        return VCI_ReadCANStatus(kDeviceType, card(), kReceiveChannel, &status) == 1;
+    }
+
+    // The adapter stopped answering: live CAN is off until it is back. Closes it and tries to reopen
+    // it after growing pauses, with a line for each change of outcome rather than each attempt.
+    // Returns once it is open again or a stop is requested.
+    void recover() {
+        setStatus("ERROR");
+        complain(kReceiveFailed);
+        {
+            const std::unique_lock<std::mutex> lock = lockTransmitUnlessStopping();
+            if (!lock.owns_lock()) return;
+            closeDevice();
+        }
+        std::string lastFailure;
+        for (int failed = 0; waitUnlessStopping(reopenDelay(failed)); ++failed) {
+            std::unique_lock<std::mutex> lock = lockTransmitUnlessStopping();
+            if (!lock.owns_lock()) return;
+            const std::string failure = reopen();
+            lock.unlock();
+            if (failure.empty()) {
+                complain("CAN device " + std::to_string(config.deviceIndex) + " reopened; live CAN resumes");
+                return;
+            }
+            if (failure != lastFailure) complain("CAN reopen failed; retrying: " + failure);
+            lastFailure = failure;
+        }
+    }
+
+    // Caller holds transmitMutex. "" when the adapter is open again, else why not.
+    std::string reopen() {
+        try {
+            configureDevice();
+        } catch (const std::exception& error) {
+            closeDevice();
+            return error.what();
+        }
+        std::lock_guard<std::mutex> riskLock(riskMutex);
+        // As after the first open, the next risk level goes out once, whatever went out before.
+        pending = false;
+        hasLastQueued = false;
+        sentBefore = false;
+        std::lock_guard<std::mutex> stateLock(stateMutex);
+        live.status = "OPEN";
+        return "";
     }
 
     void receiveLoop() {
         try {
             std::vector<TBUSDataObj> buffer(kReceiveBatch);
             std::memset(buffer.data(), 0, buffer.size() * sizeof(TBUSDataObj));
+            auto nextProbe = std::chrono::steady_clock::now() + kProbeInterval;
             while (!stop) {
+                if (std::chrono::steady_clock::now() >= nextProbe) {
+                    if (!adapterAnswers()) recover();
+                    nextProbe = std::chrono::steady_clock::now() + kProbeInterval;
+                    continue;
+                }
                 const unsigned n =
                     VCI_ReceiveData(kDeviceType, card(), kReceiveChannel, buffer.data(), kReceiveBatch, kReceiveWaitMs);
                 if (n > kReceiveBatch) {
@@ -209,12 +307,11 @@ struct CanBus::Impl {
                         ++live.receive_errors;
                         live.status = "ERROR";
                     }
-                    std::cerr << "CAN receive failed; inference continues without live CAN\n" << std::flush;
+                    complain(kReceiveFailed);
                     return;
                 }
                 if (n == 0) {
-                    std::unique_lock<std::mutex> lock(waitMutex);
-                    receiveCondition.wait_for(lock, kIdleWait, [this] { return stop.load(); });
+                    waitUnlessStopping(kIdleWait);
                     continue;
                 }
                 for (unsigned i = 0; i < n && !stop; ++i) handleRecord(buffer[i]);
@@ -263,8 +360,6 @@ struct CanBus::Impl {
 
     void transmitLoop() {
         try {
-            bool lastSent = false;
-            bool sentBefore = false;
             while (true) {
                 bool asserted = false;
                 {
@@ -274,10 +369,10 @@ struct CanBus::Impl {
                     asserted = pendingValue;
                     pending = false;
                     if (sentBefore && asserted == lastSent) continue;
+                    // Remembered before trying, so a refused frame is never repeated.
+                    lastSent = asserted;
+                    sentBefore = true;
                 }
-                // Remembered before trying, so a refused frame is never repeated.
-                lastSent = asserted;
-                sentBefore = true;
                 if (stop) return;
                 transmitRisk(asserted);
             }

@@ -2,6 +2,7 @@
 #include "can_bus.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -108,6 +112,55 @@ std::vector<std::uint8_t> classicBytes(std::uint32_t id, std::uint32_t info, std
     m.ts = 0;
     const auto* p = reinterpret_cast<const std::uint8_t*>(&m);
     return std::vector<std::uint8_t>(p, p + sizeof m);
+}
+
+// Standard error goes to a file while this lives, so a test can wait for lines as they come.
+class StderrLines {
+  public:
+    StderrLines() : path_(dir_.path() / "stderr.txt") {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(file, 2);
+        close(file);
+    }
+    ~StderrLines() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    StderrLines(const StderrLines&) = delete;
+    StderrLines& operator=(const StderrLines&) = delete;
+
+    // The complete lines so far, without the library's board-information lines.
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("HWV=", 0) != 0) all.push_back(line);
+        return all;
+    }
+    bool waitForLines(std::size_t count) const {
+        return waitFor([&] { return lines().size() >= count; });
+    }
+
+  private:
+    testing_support::TempDir dir_;
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+const char* const kLost = "CAN receive failed; inference continues without live CAN";
+const char* const kBack = "CAN device 0 reopened; live CAN resumes";
+
+// The commands with identifier `id` the adapter has received from index `from` on.
+int commandsSince(int adapter, int from, std::uint8_t id) {
+    int count = 0;
+    for (int i = from; i < tbsim_cmd_count(adapter); ++i) {
+        tbsim_cmd cmd{};
+        count += tbsim_cmd_get(adapter, i, &cmd) == 1 && cmd.id == id;
+    }
+    return count;
 }
 
 class CanBusTest : public testing::Test {
@@ -295,7 +348,8 @@ TEST_F(CanBusTest, OpenConfiguresBothChannelsInOrderAndJoinResetsThem) {
         for (int i = 0; i < tbsim_cmd_count(adapter_); ++i) {
             tbsim_cmd cmd{};
             ASSERT_EQ(tbsim_cmd_get(adapter_, i, &cmd), 1);
-            if (cmd.id >= 0x11 && cmd.id <= 0x18) config.push_back(cmd);
+            // (0x15 is the link's periodic status query, not configuration)
+            if (cmd.id >= 0x11 && cmd.id <= 0x18 && cmd.id != 0x15) config.push_back(cmd);
         }
         ASSERT_EQ(config.size(), std::size(expected));
         for (std::size_t i = 0; i < config.size(); ++i) {
@@ -640,6 +694,130 @@ TEST_F(CanBusTest, FailedReceiveCallEndsLiveCanButNotTheLink) {
     EXPECT_EQ(s.status, "STOPPED");
     EXPECT_EQ(s.channels[0].received, 1u);
     EXPECT_EQ(tbsim_tx_count(adapter_), 0);
+}
+
+TEST(CanBusSetup, ReopenAttemptsBackOffToFiveSeconds) {
+    const std::pair<int, int> cases[] = {{0, 500}, {1, 1000}, {2, 2000}, {3, 4000}, {4, 5000}, {5, 5000}, {60, 5000}};
+    for (const auto& [failed, ms] : cases) EXPECT_EQ(vys::reopenDelay(failed).count(), ms) << failed;
+}
+
+TEST_F(CanBusTest, UnpluggedAdapterIsReopenedOnItsReturnAndTheCurrentRiskGoesOutOnce) {
+    struct Case {
+        const char* before;  // sent before the unplug
+        const char* during;  // queued while the adapter is away
+        const char* after;   // queued twice once it is back
+        std::uint8_t sentBefore;
+        std::uint8_t sentAfter;
+    };
+    // The current level goes out after the return even when it equals the last frame before.
+    const Case cases[] = {{"clear", "danger", "clear", 0x00, 0x00}, {"clear", "clear", "warning", 0x00, 0x11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " " + c.during + " " + c.after);
+        tbsim_reset();
+        adapter_ = tbsim_add_adapter(0x04CC, 0x1240);
+        CanBus bus(config());
+        open(bus);
+        const TBUS_20_MSG door = classic(0x391, 0, {1, 2, 3, 4});
+        inject(0xF1, &door);
+        ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].valid; }));
+        EXPECT_TRUE(bus.queueRisk(c.before));
+        ASSERT_EQ(tbsim_wait_tx(adapter_, 1, kBound), 1);
+
+        const StderrLines err;
+        tbsim_unplug(adapter_);
+        ASSERT_TRUE(waitFor([&] { return bus.snapshot().status == "ERROR"; }));
+        EXPECT_FALSE(bus.snapshot().channels[0].valid);
+        EXPECT_FALSE(bus.queueRisk(c.during));
+        EXPECT_FALSE(bus.send(CanFrame{1, 0x100, false, false, false, {1}}));
+        // The index stays this link's through the outage.
+        EXPECT_THROW(CanBus(config()).start(), std::logic_error);
+        // Failed attempts go on after the first one's line, without further lines.
+        ASSERT_TRUE(err.waitForLines(2));
+        const int calls = tbsim_usb_calls();
+        ASSERT_TRUE(waitFor([&] { return tbsim_usb_calls() > calls; }));
+        const int replugged = tbsim_cmd_count(adapter_);
+        tbsim_replug(adapter_);
+        ASSERT_TRUE(waitFor([&] { return bus.snapshot().status == "OPEN"; }));
+        EXPECT_EQ(tbsim_channel_state(adapter_, 0), 2);
+        EXPECT_EQ(tbsim_channel_state(adapter_, 1), 2);
+        EXPECT_EQ(commandsSince(adapter_, replugged, 0x01), 1);  // opened once
+
+        EXPECT_TRUE(bus.queueRisk(c.after));
+        EXPECT_TRUE(bus.queueRisk(c.after));
+        ASSERT_EQ(tbsim_wait_tx(adapter_, 2, kBound), 1);
+        inject(0xF1, &door);
+        EXPECT_TRUE(waitFor([&] { return bus.snapshot().channels[0].valid; }));
+        bus.join();
+        EXPECT_EQ(err.lines(),
+                  (std::vector<std::string>{kLost, "CAN reopen failed; retrying: VCI_OpenDevice failed", kBack}));
+        ASSERT_EQ(tbsim_tx_count(adapter_), 2);
+        EXPECT_EQ(sentRecord(adapter_, 0), classicBytes(0x1F6, 0, {c.sentBefore, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(sentRecord(adapter_, 1), classicBytes(0x1F6, 0, {c.sentAfter, 0, 0, 0, 0, 0, 0, 0}));
+        const CanSnapshot s = bus.snapshot();
+        EXPECT_EQ(s.status, "STOPPED");
+        EXPECT_EQ(s.transmitted, 2u);
+        EXPECT_EQ(s.transmit_errors, 1u);  // the frame sent during the outage
+        EXPECT_EQ(s.channels[0].received, 2u);
+    }
+}
+
+TEST_F(CanBusTest, EachNewReasonForAFailedReopenGetsOneLine) {
+    CanBus bus(config());
+    open(bus);
+    const StderrLines err;
+    tbsim_unplug(adapter_);
+    ASSERT_TRUE(err.waitForLines(2));
+    // Back, but the first configuration command after the return is refused.
+    tbsim_set_ack_fault(adapter_, 0x11, TBSIM_ACK_ERR, 1, 1);
+    const int replugged = tbsim_cmd_count(adapter_);
+    tbsim_replug(adapter_);
+    ASSERT_TRUE(waitFor([&] { return bus.snapshot().status == "OPEN"; }));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{kLost, "CAN reopen failed; retrying: VCI_OpenDevice failed",
+                                                     "CAN reopen failed; retrying: VCI_InitCAN failed", kBack}));
+    // The failed attempt closed the adapter again, so the next one opened it afresh.
+    EXPECT_EQ(commandsSince(adapter_, replugged, 0x01), 2);
+    EXPECT_EQ(commandsSince(adapter_, replugged, 0x02), 1);
+    EXPECT_TRUE(bus.queueRisk("danger"));
+    ASSERT_EQ(tbsim_wait_tx(adapter_, 1, kBound), 1);
+}
+
+TEST_F(CanBusTest, AnUnansweredStatusQueryReopensAnAdapterThatIsStillThere) {
+    CanBus bus(config());
+    open(bus);
+    EXPECT_TRUE(bus.queueRisk("danger"));
+    ASSERT_EQ(tbsim_wait_tx(adapter_, 1, kBound), 1);
+    const StderrLines err;
+    tbsim_set_ack_fault(adapter_, 0x15, TBSIM_ACK_ERR, 1, 1);
+    ASSERT_TRUE(err.waitForLines(2));
+    ASSERT_TRUE(waitFor([&] { return bus.snapshot().status == "OPEN"; }));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{kLost, kBack}));
+    EXPECT_TRUE(bus.queueRisk("danger"));
+    ASSERT_EQ(tbsim_wait_tx(adapter_, 2, kBound), 1);
+}
+
+TEST_F(CanBusTest, StopWhileTheAdapterIsAwayEndsTheLinkAndFreesTheIndex) {
+    for (const bool viaDestructor : {false, true}) {
+        SCOPED_TRACE(viaDestructor ? "destructor" : "join");
+        tbsim_reset();
+        adapter_ = tbsim_add_adapter(0x04CC, 0x1240);
+        {
+            auto bus = std::make_unique<CanBus>(config());
+            open(*bus);
+            const StderrLines err;
+            tbsim_unplug(adapter_);
+            ASSERT_TRUE(err.waitForLines(2));
+            if (viaDestructor) {
+                bus.reset();
+            } else {
+                bus->join();
+                EXPECT_EQ(bus->snapshot().status, "STOPPED");
+            }
+            EXPECT_EQ(err.lines().size(), 2u);
+        }
+        tbsim_replug(adapter_);
+        CanBus next(config());
+        open(next);
+    }
 }
 
 TEST_F(CanBusTest, StopFromAnotherThreadEndsBothThreads) {

@@ -145,6 +145,29 @@ TEST_F(TarnbusSimEnv, ScriptedFramesReachTheProgramAndItsTransmissionsAreLogged)
     }
 }
 
+TEST_F(TarnbusSimEnv, ScriptedUnplugCutsTheOpenAdapterOffForGood) {
+    // Unplugged after the frames of 0, 50 and 100 ms; plugged back in long before the program
+    // stops listening, but its handle is from before, so nothing more reaches it.
+    const ChildRun run = RunChild(dir_,
+                                  Vars("every 50 inject 0 0x391 01\n"
+                                       "at 120 unplug\n"
+                                       "at 300 replug\n"),
+                                  1000);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(LinesStartingWith(run.err, "tbsim"), std::vector<std::string>{}) << run.err;
+    const auto rx = LinesStartingWith(run.out, "rx ");
+    EXPECT_GE(rx.size(), 1u) << run.out;
+    EXPECT_LE(rx.size(), 3u) << run.out;
+    EXPECT_EQ(std::count(rx.begin(), rx.end(), "rx 0 0x391 01"), static_cast<long>(rx.size())) << run.out;
+    EXPECT_EQ(LinesStartingWith(run.out, "sent "), std::vector<std::string>{"sent 0 0 0"});
+    // The log tells when the adapter went and came back; nothing was transmitted.
+    const auto log = LinesStartingWith(TxLog(), "");
+    ASSERT_EQ(log.size(), 2u) << TxLog();
+    EXPECT_EQ(log[0].rfind("unplug 0 ", 0), 0u) << log[0];
+    EXPECT_EQ(log[1].rfind("replug 0 ", 0), 0u) << log[1];
+    EXPECT_LT(std::stoull(log[0].substr(9)), std::stoull(log[1].substr(9)));
+}
+
 TEST_F(TarnbusSimEnv, AdaptersComeOnlyFromTheVariable) {
     struct Case {
         std::string adapters;
@@ -179,7 +202,9 @@ TEST_F(TarnbusSimEnv, MalformedScriptLineIsReportedAndTheWholeScriptIgnored) {
         "at 20 inject 0 0x800 00",                  // not an 11-bit identifier
         "at soon inject 0 0x391 00",                // no time
         "at 20 inject 0",                           // no identifier
-        "at 20 unplug",                             // no such action
+        "at 20 explode",                            // no such action
+        "at 20 unplug 0",                           // unplug takes no channel
+        "every 20 replug",                          // plugging happens once
         "sometime 20 inject 0 0x391 00",            // neither at nor every
     };
     for (const std::string& line : bad) {

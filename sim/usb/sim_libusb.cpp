@@ -39,6 +39,7 @@ struct libusb_device {
 
 struct libusb_device_handle {
     int adapter;
+    unsigned plug;  // the adapter's plug-in a handle was opened in; it dies with the next unplug
 };
 
 namespace {
@@ -87,7 +88,7 @@ struct Channel {
 
 // One timed action of the script named by TBSIM_SCRIPT.
 struct ScriptAction {
-    enum class Kind { Inject };
+    enum class Kind { Inject, Unplug, Replug };
     Kind kind = Kind::Inject;
     bool repeat = false;  // "every": at 0, ms, 2 ms, ...; "at": once at ms
     int64_t ms = 0;
@@ -126,6 +127,7 @@ struct Adapter {
     uint16_t pid = 0;
     libusb_device device{};
     bool unplugged = false;
+    unsigned plugs = 0;  // times plugged back in
     libusb_device_handle* claimed = nullptr;
     uint16_t version = 0x0124;
     uint32_t maxLen = 1034;
@@ -165,6 +167,9 @@ struct Adapter {
 
     bool NewFraming() const { return version > 0x0124 && newFormat == 1; }
 };
+
+// A handle of an unplugged adapter, or one opened before the adapter was last plugged back in.
+bool Gone(const Adapter& a, const libusb_device_handle* handle) { return a.unplugged || handle->plug != a.plugs; }
 
 struct Inflight {
     Clock::time_point deadline;
@@ -242,6 +247,38 @@ void AcceptTx(Adapter& a, const tbsim_frame& f) {
     const std::string line = TxLogLine(a.device.adapter, f, MonotonicNs());
     if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
+}
+
+// Notes a plug event in the transmit log, so frames can be told apart by when the adapter was there.
+void LogPlug(const Adapter& a, const char* event) {
+    const int log = S().txLog;
+    if (log < 0) return;
+    const std::string line =
+        std::string(event) + " " + std::to_string(a.device.adapter) + " " + std::to_string(MonotonicNs()) + "\n";
+    if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
+}
+
+// Caller holds the lock.
+void Unplug(Adapter& a) {
+    if (a.unplugged) return;
+    a.unplugged = true;
+    LogPlug(a, "unplug");
+    S().cv.notify_all();
+}
+
+// Plugged back in, the adapter starts from power-up: no channel started, nothing queued for the
+// host, nobody's interface; handles opened before stay dead. Caller holds the lock.
+void Replug(Adapter& a) {
+    if (!a.unplugged) return;
+    a.unplugged = false;
+    ++a.plugs;
+    a.claimed = nullptr;
+    for (Channel& c : a.channels) c.state = 0;
+    a.in.clear();
+    a.haveHeader = false;
+    LogPlug(a, "replug");
+    S().cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -636,7 +673,7 @@ void Collect() {
         Adapter* a = Find(id);
         auto& queue = a->in[t->endpoint];
         bool injected = false;
-        if (a->unplugged) {
+        if (Gone(*a, t->dev_handle)) {
             t->status = LIBUSB_TRANSFER_NO_DEVICE;
             t->actual_length = 0;
         } else if (it->second.cancel) {
@@ -786,6 +823,11 @@ std::string ParseScriptLine(const std::vector<std::string>& words, ScriptAction&
     action.ms = static_cast<int64_t>(ms);
     const std::vector<std::string> rest(words.begin() + 3, words.end());
     if (words[2] == "inject") return ParseInject(rest, action);
+    if (words[2] == "unplug" || words[2] == "replug") {
+        if (action.repeat || !rest.empty()) return words[2] + " takes no arguments and only 'at'";
+        action.kind = words[2] == "unplug" ? ScriptAction::Kind::Unplug : ScriptAction::Kind::Replug;
+        return "";
+    }
     return "unknown action '" + words[2] + "'";
 }
 
@@ -814,8 +856,11 @@ std::vector<ScriptAction> LoadScript(const char* path) {
     return script;
 }
 
-// A frame arrives from the bus; only a started channel of an adapter in use receives it.
+// A frame arrives from the bus (only a started channel of an adapter in use receives it), or the
+// adapter is unplugged or plugged back in.
 void Perform(Adapter& a, const ScriptAction& action) {
+    if (action.kind == ScriptAction::Kind::Unplug) return Unplug(a);
+    if (action.kind == ScriptAction::Kind::Replug) return Replug(a);
     const Channel& c = a.channels[action.channel];
     if (a.unplugged || a.claimed == nullptr || c.state != 2) return;
     uint8_t record[24] = {};
@@ -828,6 +873,15 @@ void Perform(Adapter& a, const ScriptAction& action) {
     QueueData(a, 0xF1, static_cast<uint8_t>(action.channel), record, 1);
 }
 
+// Time 0 of an action: the first start of its channel, or of any channel for unplug and replug.
+std::optional<Clock::time_point> TimeZero(const Adapter& a, const ScriptAction& action) {
+    if (action.kind == ScriptAction::Kind::Inject) return a.channels[action.channel].firstStart;
+    std::optional<Clock::time_point> first;
+    for (const Channel& c : a.channels)
+        if (c.firstStart && (!first || *c.firstStart < *first)) first = c.firstStart;
+    return first;
+}
+
 // Runs every action that is due and returns when the next one falls due. Caller holds the lock.
 Clock::time_point RunDueActions(Clock::time_point now) {
     Sim& s = S();
@@ -836,7 +890,7 @@ Clock::time_point RunDueActions(Clock::time_point now) {
         a->scriptRuns.resize(s.script.size(), 0);
         for (size_t i = 0; i < s.script.size(); ++i) {
             const ScriptAction& action = s.script[i];
-            const auto& start = a->channels[action.channel].firstStart;
+            const auto start = TimeZero(*a, action);
             uint64_t& runs = a->scriptRuns[i];
             const auto n = static_cast<int64_t>(runs);
             if (!start || (!action.repeat && runs > 0)) continue;
@@ -967,8 +1021,9 @@ SIM_API int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descr
 SIM_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     std::lock_guard<std::mutex> lock(S().m);
     Count();
-    if (Find(dev->adapter)->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-    *handle = new libusb_device_handle{dev->adapter};
+    const Adapter* a = Find(dev->adapter);
+    if (a->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    *handle = new libusb_device_handle{dev->adapter, a->plugs};
     return 0;
 }
 
@@ -1007,7 +1062,7 @@ SIM_API libusb_device* libusb_get_device(libusb_device_handle* handle) {
 SIM_API int libusb_reset_device(libusb_device_handle* handle) {
     std::lock_guard<std::mutex> lock(S().m);
     Count();
-    return Find(handle->adapter)->unplugged ? LIBUSB_ERROR_NOT_FOUND : 0;
+    return Gone(*Find(handle->adapter), handle) ? LIBUSB_ERROR_NOT_FOUND : 0;
 }
 
 SIM_API int libusb_claim_interface(libusb_device_handle* handle, int interface) {
@@ -1015,7 +1070,7 @@ SIM_API int libusb_claim_interface(libusb_device_handle* handle, int interface) 
     Count();
     Adapter* a = Find(handle->adapter);
     if (interface != 0) return LIBUSB_ERROR_NOT_FOUND;
-    if (a->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (Gone(*a, handle)) return LIBUSB_ERROR_NO_DEVICE;
     if (a->claimed != nullptr && a->claimed != handle) return LIBUSB_ERROR_BUSY;
     a->claimed = handle;
     return 0;
@@ -1056,7 +1111,7 @@ SIM_API int libusb_submit_transfer(libusb_transfer* t) {
         std::any_of(s.held.begin(), s.held.end(), same))
         return LIBUSB_ERROR_BUSY;
     Adapter* a = Find(t->dev_handle->adapter);
-    if (a->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (Gone(*a, t->dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     if (a->claimed != t->dev_handle) return LIBUSB_ERROR_IO;
     if (t->endpoint & 0x80) {
         if (t->endpoint != 0x81 && t->endpoint != 0x82 && t->endpoint != 0x83) return LIBUSB_ERROR_NOT_FOUND;
@@ -1113,7 +1168,7 @@ SIM_API int libusb_control_transfer(libusb_device_handle* handle, uint8_t reques
     std::lock_guard<std::mutex> lock(S().m);
     Count();
     Adapter* a = Find(handle->adapter);
-    if (a->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (Gone(*a, handle)) return LIBUSB_ERROR_NO_DEVICE;
     ++a->controls[request];
     a->lastControl[request] = tbsim_control{request_type, request, value, index, length, timeout};
     Bytes answer;
@@ -1324,8 +1379,12 @@ SIM_API void tbsim_set_ack_fault_after(int adapter, int cmd_id, int fault, uint3
 
 SIM_API void tbsim_unplug(int adapter) {
     std::lock_guard<std::mutex> lock(S().m);
-    Find(adapter)->unplugged = true;
-    S().cv.notify_all();
+    Unplug(*Find(adapter));
+}
+
+SIM_API void tbsim_replug(int adapter) {
+    std::lock_guard<std::mutex> lock(S().m);
+    Replug(*Find(adapter));
 }
 
 SIM_API int tbsim_usb_calls(void) {

@@ -14,19 +14,27 @@
                       fd is 1 for an 80-byte record of a frame packet; queued records are always
                       80 bytes, so for them fd is the record's info bits 4..7 being non-zero.
                       extended is info bit 9; the length is the record's len, at most 8 (classic)
-                      or 64 (FD). LIN records are not logged.
+                      or 64 (FD). LIN records are not logged. Unplugging and plugging back in
+                      (script or tbsim_unplug/tbsim_replug) add "unplug <adapter> <ns>" and
+                      "replug <adapter> <ns>" lines.
    TBSIM_SCRIPT=PATH  Timed actions run by a simulator thread on every adapter. Times are ms after the
                       first start (command 0x12, from VCI_StartCAN) of the adapter's channel named in
                       the action; actions of a channel that never starts never run. '#' starts a
                       comment; one action per line:
                         at MS inject CHANNEL ID [HEXDATA]     once, at MS
                         every MS inject CHANNEL ID [HEXDATA]  at 0, MS, 2*MS, ... (MS >= 1)
+                        at MS unplug                          as tbsim_unplug, once
+                        at MS replug                          as tbsim_replug, once
                       inject: a classic frame with 11-bit ID (decimal or 0x hex) and 0..8 data bytes
                       as hex pairs without spaces (none when HEXDATA is left out) is received on
                       CHANNEL 0..3, e.g. "at 200 inject 0 0x391 32000000". A frame is received only
                       while its channel is started and the adapter is open; one that falls due
                       otherwise is lost, as on a real bus (so repeated injections pause while the
                       adapter is closed or the channel reset). A late thread skips missed periods.
+                      unplug and replug name no channel: their MS count from the first start of
+                      any of the adapter's channels, e.g. "at 3000 unplug" and "at 8000 replug"
+                      take the adapter away for 5 s; injections keep their schedule and resume once
+                      the host has opened and started the channel again.
                       A malformed line is reported on standard error with the file and line number,
                       and the whole script is ignored.
    A malformed TBSIM_ADAPTERS or an unwritable TBSIM_TX_LOG is reported on standard error and ignored.
@@ -94,6 +102,9 @@ void tbsim_set_ack_fault(int adapter, int cmd_id, int fault, uint32_t param, int
 void tbsim_set_ack_fault_after(int adapter, int cmd_id, int fault, uint32_t param, int skip, int count);
 /* The adapter disappears: pending transfers end with "no device", later calls fail. */
 void tbsim_unplug(int adapter);
+/* An unplugged adapter comes back as from power-up (channels reset, nothing queued for the host) and
+   can be opened again; handles opened before the unplug stay dead. No effect while plugged in. */
+void tbsim_replug(int adapter);
 
 /* The next `count` libusb_init calls fail with LIBUSB_ERROR_OTHER. */
 void tbsim_fail_init(int count);
