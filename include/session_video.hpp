@@ -22,14 +22,15 @@ struct VideoOptions {
     std::int32_t fps = 0;
     // x264's speed preset and constant rate factor: the cheapest settings that
     // still keep replayed frames close to the camera's (see the recording bench).
-    std::string preset = "superfast";
+    std::string preset = "ultrafast";
     int crf = 23;
 };
 
 class SessionVideoWriter {
   public:
-    // Opens the encoder (libx264, no B-frames, zero latency, a key frame every
-    // second) and creates `path`; throws when either fails.
+    // Opens the encoder (libx264, no B-frames, zero latency, CABAC and
+    // deblocking, a key frame every second) and creates `path`; throws when
+    // either fails.
     SessionVideoWriter(const std::filesystem::path& path, const VideoOptions& options);
     ~SessionVideoWriter();
     SessionVideoWriter(const SessionVideoWriter&) = delete;

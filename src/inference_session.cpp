@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -235,8 +237,13 @@ struct SessionWriter::Impl {
 
     BoundedQueue<RecorderJob> queue{kRecorderQueueFrames};
     std::thread recorder;
-    std::mutex errorMutex;
-    std::exception_ptr error;
+    // Flushes the session to the disk once a second, beside the recorder so
+    // that a slow disk never holds up the encoder.
+    std::thread syncer;
+    std::mutex mutex;
+    std::condition_variable stopSyncing;
+    bool stopping = false;     // guarded by mutex
+    std::exception_ptr error;  // guarded by mutex; the first failure of either thread
 
     ~Impl();
     void start(const PipelineConfig& config);
@@ -244,7 +251,9 @@ struct SessionWriter::Impl {
                                const nlohmann::ordered_json* replayed) const;
     void record();
     void append(const RecorderJob& job);
+    void sync();
     void syncToStorage() const;
+    void fail(std::exception_ptr failure);
     void stopRecorder();
     void rethrowRecorderError();
 };
@@ -272,6 +281,7 @@ void SessionWriter::Impl::start(const PipelineConfig& config) {
     writeJson(directory / "session.json", session);
     index.open(directory / "frames.txt");
     recorder = std::thread([this] { record(); });
+    syncer = std::thread([this] { sync(); });
 
     std::cout << "Recording inference session: " << quotedPath(directory) << '\n';
 }
@@ -292,13 +302,31 @@ void SessionWriter::Impl::record() {
     try {
         while (std::optional<RecorderJob> job = queue.pop()) append(*job);
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(errorMutex);
-            error = std::current_exception();
-        }
-        // Frees a producer waiting for room; it finds the error.
-        queue.closeAndDiscard();
+        fail(std::current_exception());
     }
+}
+
+void SessionWriter::Impl::sync() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; })) {
+        lock.unlock();
+        try {
+            syncToStorage();
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        lock.lock();
+    }
+}
+
+void SessionWriter::Impl::fail(std::exception_ptr failure) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::move(failure);
+    }
+    // Frees a producer waiting for room; it finds the error.
+    queue.closeAndDiscard();
 }
 
 // Video frame, then record, then index line: a frame is indexed only once all
@@ -309,11 +337,10 @@ void SessionWriter::Impl::append(const RecorderJob& job) {
     writeJson(directory / "frames" / (name + ".json"), job.record);
     index.append(name + "\n");
     ++framesWritten;
-    if (framesWritten % static_cast<std::uint64_t>(fps) == 0) syncToStorage();
 }
 
-// Once a second everything written reaches the disk, so a power cut loses at
-// most about the last second of the session.
+// Everything written so far reaches the disk, so a power cut loses at most
+// about the last second of the session.
 void SessionWriter::Impl::syncToStorage() const {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::syncfs(fd) == 0;
@@ -325,10 +352,16 @@ void SessionWriter::Impl::syncToStorage() const {
 void SessionWriter::Impl::stopRecorder() {
     queue.close();
     recorder.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    stopSyncing.notify_all();
+    syncer.join();
 }
 
 void SessionWriter::Impl::rethrowRecorderError() {
-    std::lock_guard<std::mutex> lock(errorMutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (error) std::rethrow_exception(error);
 }
 
