@@ -321,6 +321,12 @@ void after(FrameSource& source, const Options& options) {
             const auto start = Clock::now();
             writer.write(result, source.stages, nullptr);
             blocked.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if ((i + 1) % (options.fps * 60) == 0) {
+                const Percentiles p = percentiles(blocked);
+                std::printf("  minute %d: resident MB %.1f, blocked ms p50/p99/max %.3f / %.1f / %.1f\n",
+                            (i + 1) / (options.fps * 60), residentKiB() / 1024.0, p.p50, p.p99, p.max);
+                std::fflush(stdout);
+            }
         }
         const auto finishStart = Clock::now();
         writer.finish();

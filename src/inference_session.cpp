@@ -357,7 +357,7 @@ void SessionWriter::Impl::stopRecorder() {
         stopping = true;
     }
     stopSyncing.notify_all();
-    syncer.join();
+    if (syncer.joinable()) syncer.join();
 }
 
 void SessionWriter::Impl::rethrowRecorderError() {
