@@ -3,7 +3,9 @@
 //   x11_probe close WINDOW_ID    asks the window to close, as a window manager does
 //   x11_probe wmclose WINDOW_ID  asks the running window manager to close the window
 //   x11_probe destroy WINDOW_ID  destroys the window outright, behind its program's back
+//   x11_probe wmready -          succeeds once a window manager has announced itself
 // Works on the display named by DISPLAY; exit status 0 on success, 1 otherwise.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -112,12 +114,31 @@ int destroy(Display* display, const char* id) {
     return 0;
 }
 
+// An EWMH window manager names its check window on the root once it manages
+// the screen.
+int wmReady(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return 1;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    const int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &value);
+    if (value != nullptr) XFree(value);
+    return status == Success && items == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc == 3 ? argv[1] : "";
-    if (command != "shot" && command != "close" && command != "wmclose" && command != "destroy") {
-        std::fprintf(stderr, "usage: x11_probe shot OUT.png | x11_probe close|wmclose|destroy WINDOW_ID\n");
+    if (command != "shot" && command != "close" && command != "wmclose" && command != "destroy" &&
+        command != "wmready") {
+        std::fprintf(
+            stderr,
+            "usage: x11_probe shot OUT.png | x11_probe close|wmclose|destroy WINDOW_ID | x11_probe wmready -\n");
         return 2;
     }
     DisplayPtr display(XOpenDisplay(nullptr), XCloseDisplay);
@@ -128,5 +149,6 @@ int main(int argc, char** argv) {
     if (command == "shot") return shot(display.get(), argv[2]);
     if (command == "wmclose") return wmClose(display.get(), argv[2]);
     if (command == "destroy") return destroy(display.get(), argv[2]);
+    if (command == "wmready") return wmReady(display.get());
     return close(display.get(), argv[2]);
 }
