@@ -3,8 +3,6 @@
 // written and the windows' pixels (the editor's against its own drawing of the
 // state the clicks and keys should have made).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,22 +15,24 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "door_mask_annotator.hpp"
 #include "sillpen_harness.hpp"
 #include "temp_dir.hpp"
+#include "xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::EnvironmentChanges;
+using testing_support::eventually;
 using testing_support::ProcessResult;
 using testing_support::readText;
 using testing_support::runProcess;
 using testing_support::TempDir;
+using testing_support::Xvfb;
 
 const std::string kSillpen = PORTVANE_BINARY_DIR "/bin/sillpen";
 const std::string kEditorTitle = "Door Mask Annotator";
@@ -41,16 +41,6 @@ const std::string kEditorCancelled = "Annotation cancelled; no files written.\n"
 const std::string kSelectorCancelled = "Video frame selection cancelled; no files written.\n";
 const cv::Vec3b kBand(24, 27, 32);
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 bool near(const cv::Vec3b& pixel, const cv::Vec3b& colour, int tolerance = 10) {
     for (int c = 0; c < 3; ++c)
@@ -74,79 +64,6 @@ cv::Mat scene(int cols, int rows) {
     cv::rectangle(image, {cols / 4, rows / 4, cols / 2, rows / 2}, {200, 200, 200}, cv::FILLED);
     return image;
 }
-
-// A private X server on a display number it chose itself, optionally with a
-// window manager.
-class XServer {
-  public:
-    explicit XServer(const fs::path& directory) : directory_(directory) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        // Without -noreset the server resets whenever its last client leaves.
-        server_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                                    "1600x1200x24", "-nolisten", "tcp", "-noreset"},
-                                           EnvironmentChanges{}, directory, fds[1], 3);
-        close(fds[1]);
-        display_ = readDisplay(fds[0]);
-        close(fds[0]);
-    }
-    // Asked to end, so that it takes its socket and lock file with it.
-    ~XServer() {
-        windowManager_.reset();
-        if (server_->running()) kill(server_->pid(), SIGTERM);
-        server_->wait(std::chrono::seconds(10));
-    }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-    bool ready() const {
-        return !display_.empty() &&
-               eventually([&] { return xdotool({"getdisplaygeometry"}).exitCode == 0; }, std::chrono::seconds(30));
-    }
-
-    // Starts a window manager and waits until it manages the screen.
-    bool manageWindows() {
-        // Xvfb has only its built-in fonts.
-        windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"evilwm", "-fn", "fixed"},
-                                                        EnvironmentChanges{{"DISPLAY", display_}}, directory_);
-        return eventually([&] { return probe("wmready", "-"); }, std::chrono::seconds(30));
-    }
-
-    const std::string& display() const { return display_; }
-
-    ProcessResult xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        return runProcess(args, {{"DISPLAY", display_}}, directory_, std::chrono::seconds(30));
-    }
-
-    bool probe(const std::string& command, const std::string& argument) const {
-        return runProcess({PORTVANE_X11_PROBE, command, argument}, {{"DISPLAY", display_}}, directory_,
-                          std::chrono::seconds(30))
-                   .exitCode == 0;
-    }
-
-  private:
-    // Xvfb writes its display number and a newline once it listens.
-    static std::string readDisplay(int fd) {
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c = 0;
-            if (read(fd, &c, 1) != 1) return {};
-            if (c == '\n') return number.empty() ? std::string() : ":" + number;
-            number += c;
-        }
-        return {};
-    }
-
-    fs::path directory_;
-    std::unique_ptr<ChildProcess> server_;
-    std::unique_ptr<ChildProcess> windowManager_;
-    std::string display_;
-};
 
 // How the operator leaves a window without choosing: a key, the window
 // manager's close, or the window destroyed by another program.
@@ -172,7 +89,7 @@ const std::vector<std::string> kKeysWithoutCharacter{"dead_acute", "dead_circumf
 class SillpenWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        x_ = std::make_unique<XServer>(scratch_.path());
+        x_ = std::make_unique<Xvfb>(scratch_.path(), "1600x1200x24");
         ASSERT_TRUE(x_->ready()) << "Xvfb did not start: " << readText(scratch_.path() / "child1.err");
         fs::create_directory(scratch_.path() / "runtime");
         fs::permissions(scratch_.path() / "runtime", fs::perms::owner_all);
@@ -191,16 +108,28 @@ class SillpenWindow : public ::testing::Test {
 
     std::string at(const std::string& name) const { return (scratch_.path() / name).string(); }
 
+    // x11_probe on the private display: shot, close, wmclose, destroy.
+    bool probe(const std::string& command, const std::string& argument) const {
+        return x_->run({PORTVANE_X11_PROBE, command, argument}).exitCode == 0;
+    }
+
+    // The program's visible window with this title now; empty if none.
+    std::string visibleWindow(const ChildProcess& program, const std::string& title) const {
+        const ProcessResult found = x_->xdotool(
+            {"search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^" + title + "$"});
+        return found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+    }
+
     // The program's visible window with this title once its size `fits`;
     // empty if none appeared (or the program ended).
     std::string window(ChildProcess& program, const std::string& title, const std::function<bool(cv::Size)>& fits) {
         std::string id;
-        eventually([&] {
-            const ProcessResult found = x_->xdotool({"search", "--all", "--onlyvisible", "--pid",
-                                                     std::to_string(program.pid()), "--name", "^" + title + "$"});
-            id = found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
-            return (!id.empty() && fits(geometry(id).size())) || !program.running();
-        });
+        eventually(
+            [&] {
+                id = visibleWindow(program, title);
+                return (!id.empty() && fits(geometry(id).size())) || !program.running();
+            },
+            kPatience);
         return program.running() ? id : std::string();
     }
 
@@ -208,43 +137,25 @@ class SillpenWindow : public ::testing::Test {
         return window(program, title, [&](cv::Size shown) { return shown == size; });
     }
 
-    bool gone(ChildProcess& program, const std::string& title) {
-        return eventually([&] {
-            return x_->xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
-                                "^" + title + "$"})
-                       .exitCode != 0;
-        });
+    bool gone(const ChildProcess& program, const std::string& title) {
+        return eventually([&] { return visibleWindow(program, title).empty(); }, kPatience);
     }
 
-    cv::Rect geometry(const std::string& window) const {
-        const ProcessResult shell = x_->xdotool({"getwindowgeometry", "--shell", window});
-        cv::Rect box;
-        std::istringstream lines(shell.out);
-        for (std::string line; std::getline(lines, line);) {
-            const auto value = [&](const char* key) { return std::stoi(line.substr(std::strlen(key))); };
-            if (line.rfind("X=", 0) == 0) box.x = value("X=");
-            if (line.rfind("Y=", 0) == 0) box.y = value("Y=");
-            if (line.rfind("WIDTH=", 0) == 0) box.width = value("WIDTH=");
-            if (line.rfind("HEIGHT=", 0) == 0) box.height = value("HEIGHT=");
-        }
-        return shell.exitCode == 0 ? box : cv::Rect();
-    }
+    cv::Rect geometry(const std::string& window) const { return x_->geometry(window); }
 
     // The window's pixels now; empty if the window or the screen is not there.
     cv::Mat shot(const std::string& window) {
-        const cv::Rect box = geometry(window);
-        const fs::path file = scratch_.path() / "screen.png";
-        if (box.empty() || !x_->probe("shot", file.string())) return {};
-        const cv::Mat screen = cv::imread(file.string());
-        return screen.empty() ? screen : screen(box & cv::Rect({}, screen.size())).clone();
+        return x_->shot(window, PORTVANE_X11_PROBE, scratch_.path() / "screen.png");
     }
 
     // Polls screenshots of `window` until `accepts` one; keeps the last.
     bool shows(const std::string& window, const std::function<bool(const cv::Mat&)>& accepts) {
-        return eventually([&] {
-            last_ = shot(window);
-            return !last_.empty() && accepts(last_);
-        });
+        return eventually(
+            [&] {
+                last_ = shot(window);
+                return !last_.empty() && accepts(last_);
+            },
+            kPatience);
     }
 
     // Waits until the window shows `expected` pixel for pixel.
@@ -283,10 +194,10 @@ class SillpenWindow : public ::testing::Test {
                 press(window, closer.key);
                 break;
             case Leave::windowManager:
-                ASSERT_TRUE(x_->probe("wmclose", window));
+                ASSERT_TRUE(probe("wmclose", window));
                 break;
             case Leave::destroy:
-                ASSERT_TRUE(x_->probe("destroy", window));
+                ASSERT_TRUE(probe("destroy", window));
                 break;
         }
     }
@@ -305,7 +216,7 @@ class SillpenWindow : public ::testing::Test {
     }
 
     TempDir scratch_;
-    std::unique_ptr<XServer> x_;
+    std::unique_ptr<Xvfb> x_;
     cv::Mat last_;
 };
 
@@ -431,7 +342,7 @@ class EditorLeft : public EditorWindow, public ::testing::WithParamInterface<Clo
 
 TEST_P(EditorLeft, WritesNothingAndEndsWithTwo) {
     if (GetParam().leave == Leave::windowManager) {
-        ASSERT_TRUE(x_->manageWindows());
+        ASSERT_TRUE(x_->manageWindows({PORTVANE_X11_PROBE, "wmready", "-"}));
     }
     open(scene(200, 150));
     for (const cv::Point p : {cv::Point(10, 10), cv::Point(190, 10), cv::Point(100, 140)}) clickAt(p);
@@ -540,7 +451,7 @@ class SelectorLeft : public SelectorWindow, public ::testing::WithParamInterface
 
 TEST_P(SelectorLeft, WritesNothingAndEndsWithTwo) {
     if (GetParam().leave == Leave::windowManager) {
-        ASSERT_TRUE(x_->manageWindows());
+        ASSERT_TRUE(x_->manageWindows({PORTVANE_X11_PROBE, "wmready", "-"}));
     }
     openSelector(3);
     leave(selector_, GetParam());

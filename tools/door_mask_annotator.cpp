@@ -187,10 +187,10 @@ class WindowPresence::XWatch {
 
   private:
     // This process's top-level window with that title: a child of the root, or
-    // of a window manager's frame one level below.
+    // inside a window manager's frame (one or two levels below).
     xcb_window_t find(const std::string& name) {
         std::vector<xcb_window_t> level{xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root};
-        for (int depth = 0; depth < 2; ++depth) {
+        for (int depth = 0; depth < 3; ++depth) {
             std::vector<xcb_window_t> next;
             for (xcb_window_t parent : level) {
                 xcb_query_tree_reply_t* tree =
