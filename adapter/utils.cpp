@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace tarnbus {
@@ -25,27 +26,94 @@ constexpr const char* kLogPath = "./tarnbus.log";
 
 }  // namespace
 
-void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) {
-    std::string text = XTime::Text() + ": tarnbus: " + level + ": " + func + "<" + std::to_string(line) + ">: ";
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int size = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (size > 0) {
-        std::vector<char> message(static_cast<size_t>(size) + 1);
-        vsnprintf(message.data(), message.size(), fmt, args);
-        text.append(message.data(), static_cast<size_t>(size));
-    }
-    va_end(args);
-    FILE* fp = stdoutOnly ? nullptr : g_log_fp.load(std::memory_order_acquire);
+namespace {
+
+// A run of identical lines (a caller retrying against an unplugged adapter, say) is written up to
+// kRunWritten times and then only counted, as system loggers do; the count goes out as its own line
+// before the next different line (or at FlushLog). Shorter runs are written whole.
+constexpr unsigned long kRunWritten = 10;
+
+struct Repeats {
+    std::mutex mutex;
+    std::string last;    // level, function, source line and message of the last line
+    std::string prefix;  // its text up to the message, for the "repeated" line
+    FILE* fp = nullptr;
+    unsigned long run = 0;    // lines of the current run
+    unsigned long count = 0;  // of them not written
+};
+Repeats& LogRepeats() {
+    static Repeats repeats;
+    return repeats;
+}
+
+void WriteText(FILE* fp, const std::string& text) {
     if (fp != nullptr) {
         fputs(text.c_str(), fp);
         fflush(fp);
     } else {
         fputs(text.c_str(), stdout);
     }
+}
+
+// Caller holds the mutex.
+void WriteRepeats(Repeats& r) {
+    if (r.count == 0) return;
+    WriteText(r.fp, XTime::Text() + r.prefix + "last line repeated " + std::to_string(r.count) + " more times\n");
+    r.count = 0;
+}
+
+std::string Format(const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int size = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (size <= 0) return std::string();
+    std::vector<char> message(static_cast<size_t>(size) + 1);
+    vsnprintf(message.data(), message.size(), fmt, args);
+    return std::string(message.data(), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept {
+    // A log line that cannot be built (out of memory) is lost; nothing may leave the library.
+    try {
+        const std::string prefix =
+            std::string(": tarnbus: ") + level + ": " + func + "<" + std::to_string(line) + ">: ";
+        va_list args;
+        va_start(args, fmt);
+        const std::string message = Format(fmt, args);
+        va_end(args);
+        FILE* fp = stdoutOnly ? nullptr : g_log_fp.load(std::memory_order_acquire);
+        Repeats& r = LogRepeats();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const std::string key = prefix + message;
+        if (key == r.last && fp == r.fp) {
+            if (++r.run > kRunWritten) {
+                ++r.count;
+                return;
+            }
+        } else {
+            WriteRepeats(r);
+            r.last = key;
+            r.prefix = prefix;
+            r.fp = fp;
+            r.run = 1;
+        }
+        WriteText(fp, XTime::Text() + key);
+    } catch (...) {
+    }
+}
+
+void FlushLog() noexcept {
+    Repeats& r = LogRepeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    try {
+        WriteRepeats(r);
+    } catch (...) {
+    }
+    r.last.clear();
+    r.run = 0;
 }
 
 void DumpBytes(const uint8_t* data, size_t size) {
@@ -57,7 +125,11 @@ void DumpBytes(const uint8_t* data, size_t size) {
         text += hex;
     }
     text += "\n";
+    Repeats& r = LogRepeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
     fputs(text.c_str(), stdout);
+    // The next dump header belongs to these new bytes: it is no repeat of the last one.
+    r.last.clear();
 }
 
 void OpenLogFile() {
@@ -103,6 +175,11 @@ XSignal::~XSignal() { pthread_cond_destroy(&cond_); }
 void XSignal::Signal() {
     signaled_ = 1;
     pthread_cond_signal(&cond_);
+}
+
+void XSignal::Broadcast() {
+    signaled_ = 1;
+    pthread_cond_broadcast(&cond_);
 }
 
 void XSignal::Wait(int ms, XLock* lock) {
