@@ -229,6 +229,10 @@ void CanDev::WaitUnused(CanDev* dev) {
 // begin after its wake-up went by.
 void CanDev::Abort() {
     aborted_.store(true);
+    WakeAll();
+}
+
+void CanDev::WakeAll() {
     for (CanXfer& xfer : xfer_) {
         XLock guard(&xfer);
         xfer.Broadcast();
@@ -252,11 +256,10 @@ void CanDev::Abort() {
     }
 }
 
-void CanDev::Resume() {
-    if (!gone_.load()) aborted_.store(false);
-}
+void CanDev::Resume() { aborted_.store(false); }
 
-// One line says which card went away and how it was noticed; every wait on it ends at once.
+// One line says which card went away and how it was noticed. Every wait on it ends at once; later
+// receive calls still wait their time, so a caller polling in a loop does not spin.
 void CanDev::OnUnplug(uint8_t ep) {
     if (gone_.exchange(true)) return;
     TB_WRN(
@@ -267,7 +270,7 @@ void CanDev::OnUnplug(uint8_t ep) {
         : ep == 0x82 ? "transmit acknowledgement"
                      : "command",
         ep);
-    Abort();
+    WakeAll();
 }
 
 int CanDev::Init() {
@@ -1588,7 +1591,7 @@ unsigned int VCI_ReadErrInfo(unsigned int type, unsigned int card, unsigned int 
     tarnbus::XTimer timer;
     for (;;) {
         timer.Stop();
-        if (timer.msecs() > 1000 || dev->Aborted()) TB_RET(0);
+        if (timer.msecs() > 1000 || dev->aborted_.load()) TB_RET(0);
         {
             XLock guard(&dev->rxlck_);
             if (dev->err_[port & 0xFF].Pop(err, 1) == 1) TB_RET(1);

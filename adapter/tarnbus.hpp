@@ -191,11 +191,12 @@ class CanDev {
     static CanDev* Withdraw(uint32_t card);
     static void WaitUnused(CanDev* dev);
 
-    // Ends every wait of the callers at once; their calls fail. Resume lets commands run again
-    // (for the closing commands), unless the adapter is gone.
+    // Ends every wait of the callers at once; their calls fail, and receive calls wait no more.
+    // Resume lets commands run again (for the closing commands), unless the adapter is gone.
     void Abort();
     void Resume();
-    bool Aborted() const { return aborted_.load(); }
+    // Commands and acknowledgement waits fail at once while closing or once the adapter is gone.
+    bool Aborted() const { return aborted_.load() || gone_.load(); }
 
     // Transport.
     static int Init();
@@ -203,6 +204,8 @@ class CanDev {
     int Open(uint32_t index);
     void Close();
     void OnXfer(CanXfer* xfer);
+    // A completed transmit acknowledgement (captured in `xfer`), on the USB thread.
+    void OnTxAck(CanXfer* xfer);
 
     // Commands.
     int Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout);
@@ -246,7 +249,7 @@ class CanDev {
 
     // Device state.
     uint32_t card_ = 0;
-    std::atomic<bool> aborted_{false};  // waits end at once and commands fail (see Abort)
+    std::atomic<bool> aborted_{false};  // closing: waits end at once and commands fail (see Abort)
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
     XThread thread_;
@@ -286,10 +289,10 @@ class CanDev {
     void StoreRecord(uint8_t type, bool merged, const uint8_t* record);
     void NotifyReaders();
     void OnUnplug(uint8_t ep);
+    void WakeAll();
     uint32_t UdsChunkSize() const;
     bool SendUdsChunks(uint8_t channel, const std::string& json, const uint8_t* data, uint32_t length);
     int ReadLegacyAck(UCFD_ACK* ack, int timeout);
-    void OnTxAck(CanXfer* xfer);
     // Completion under the transfer's lock; true when the adapter is gone.
     bool HandleXfer(CanXfer* xfer);
     void StartStreams();

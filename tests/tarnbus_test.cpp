@@ -2281,9 +2281,10 @@ TEST_F(TarnbusCanTest, CloseWakesEveryWaiterAndTheWokenCallsReturnZero) {
     for (int i = 0; i < 2000 && (tbsim_out_count(adapter_, 0x02) < 1 || FindCmd(adapter_, 0x15, before, &cmd) < 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const TBUS_20_MSG release = Frame(0x391, 0);
+    // One frame for each receive.
+    const TBUS_20_MSG release[2] = {Frame(0x391, 0), Frame(0x392, 0)};
     EXPECT_EQ(
-        CallWithRelease([] { return VCI_CloseDevice(kType, 0); }, [&] { tbsim_inject(adapter_, 0xF1, &release, 1); }),
+        CallWithRelease([] { return VCI_CloseDevice(kType, 0); }, [&] { tbsim_inject(adapter_, 0xF1, release, 2); }),
         1u);
     for (auto& t : waiters) t.join();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].load(), 0u) << "waiter " << i;
