@@ -2327,7 +2327,10 @@ TEST_F(TarnbusCanTest, UnplugWakesTheWaitersAndSaysOnceWhichCardWentAway) {
     EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
     const std::string log = out.Text();
     EXPECT_EQ(Count(log, "card0: adapter unplugged: "), 1) << log;
-    EXPECT_EQ(Count(log, "found no device"), 1) << log;
+    // Whichever of the two streams noticed first is named with its endpoint.
+    EXPECT_TRUE(std::regex_search(log, std::regex("card0: adapter unplugged: the (receive transfer \\(ep=0x83\\)|"
+                                                  "transmit acknowledgement transfer \\(ep=0x82\\)) found no device")))
+        << log;
     EXPECT_EQ(Count(log, ">: Cmd failed\n"), 10) << log;
     EXPECT_EQ(Count(log, ">: last line repeated 40 more times\n"), 1) << log;
     EXPECT_LE(Count(log, "\n"), 16) << log;
