@@ -634,6 +634,21 @@ TEST_F(DoorMaskWriter, MaskThatCannotBePutInPlaceTakesTheReferenceBack) {
     EXPECT_TRUE(fs::exists(options.outputPath / "keep"));
 }
 
+TEST_F(DoorMaskWriter, ReferenceThatCannotBePutInPlaceLeavesNoTemporaryFile) {
+    fs::create_directories(options.referencePath / "keep");
+    options.force = true;
+    EXPECT_THROW(vys::writeFiles(state, options), fs::filesystem_error);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door_reference.jpg"});
+    EXPECT_TRUE(fs::exists(options.referencePath / "keep"));
+}
+
+TEST_F(DoorMaskWriter, CreatesTheDirectoriesOfBothFiles) {
+    options.referencePath = dir.path() / "images" / "door_reference.jpg";
+    vys::writeFiles(state, options);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door.json"});
+    EXPECT_EQ(listing(dir.path() / "images"), std::vector<fs::path>{"door_reference.jpg"});
+}
+
 TEST_F(DoorMaskWriter, OutputMustBeJson) {
     options.outputPath = dir.path() / "door.JSON";
     EXPECT_EQ(failure(), "Door mask output must use the .json extension");
