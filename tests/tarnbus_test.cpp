@@ -2555,3 +2555,19 @@ TEST_F(TarnbusUdsTest, StatusAndStopAnswersCountByErrAndLengthOnly) {
         EXPECT_EQ(result.load(), 0u);
     }
 }
+
+TEST_F(TarnbusLinTest, CloseWakesALinReceiveAndItReturnsZero) {
+    const std::vector<uint8_t> wire = LinWire(0);
+    std::atomic<unsigned> result{9};
+    std::thread receiver([&] {
+        TBUS_LIN_MSG msg{};
+        result = VCI_ReceiveLIN(kType, 0, 0, &msg, 1, 0x7FFFFFFF);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A close that waited for the receive would only end once a record arrived for it.
+    EXPECT_EQ(CallWithRelease([] { return VCI_CloseDevice(kType, 0); },
+                              [&] { tbsim_inject(adapter_, 0xF4, wire.data(), 1); }),
+              1u);
+    receiver.join();
+    EXPECT_EQ(result.load(), 0u);
+}
