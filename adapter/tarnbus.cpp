@@ -1,6 +1,7 @@
 #include "tarnbus.hpp"
 
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 std::mutex g_init_mutex;
 // Opening and closing are serialised so that two racing opens of one card never claim it twice.
 std::mutex g_open_mutex;
+// Guards every device's count of calls in progress; a close waits on the condition for it to drop to 0.
+std::mutex g_users_mutex;
+std::condition_variable g_users_cond;
 
 constexpr unsigned int kNoTimeout = 0xFFFFFFFF;
 
@@ -99,7 +103,7 @@ uint32_t SendOut(CanXfer& xfer, uint8_t* data, int length, int timeout) {
     xfer.Reset();
     xfer.ClrSize();
     xfer.Setup(data, length, XferCallback, static_cast<unsigned int>(timeout));
-    if (xfer.Submit() == 0 && !xfer.Signaled()) xfer.Wait(timeout + 1000);
+    if (xfer.Submit() == 0 && !xfer.Signaled() && !xfer.dev_->Aborted()) xfer.Wait(timeout + 1000);
     xfer.Cancel();
     return xfer.GetSize();
 }
@@ -108,7 +112,7 @@ uint32_t SendOut(CanXfer& xfer, uint8_t* data, int length, int timeout) {
 uint32_t ReceiveIn(CanXfer& xfer, int timeout) {
     xfer.Reset();
     xfer.ClrSize();
-    if (xfer.Submit() == 0 && !xfer.Signaled()) xfer.Wait(timeout + 1000);
+    if (xfer.Submit() == 0 && !xfer.Signaled() && !xfer.dev_->Aborted()) xfer.Wait(timeout + 1000);
     xfer.Cancel();
     return xfer.GetSize();
 }
@@ -188,10 +192,18 @@ CanDev::CanDev() : thread_(&UsbThread, nullptr, this) {
 
 CanDev::~CanDev() { Close(); }
 
-CanDev* CanDev::FindDevice(uint32_t card) {
+CanDev* CanDev::Acquire(uint32_t card) {
     XLock guard(&devlck_);
     const auto it = devmap_.find(card);
-    return it == devmap_.end() ? nullptr : it->second;
+    if (it == devmap_.end()) return nullptr;
+    std::lock_guard<std::mutex> users(g_users_mutex);
+    ++it->second->users_;
+    return it->second;
+}
+
+void CanDev::Release(CanDev* dev) {
+    std::lock_guard<std::mutex> users(g_users_mutex);
+    if (--dev->users_ == 0) g_users_cond.notify_all();
 }
 
 void CanDev::AddDevice(uint32_t card, CanDev* dev) {
@@ -199,9 +211,66 @@ void CanDev::AddDevice(uint32_t card, CanDev* dev) {
     devmap_.emplace(card, dev);
 }
 
-void CanDev::DelDevice(uint32_t card) {
+CanDev* CanDev::Withdraw(uint32_t card) {
     XLock guard(&devlck_);
-    devmap_.erase(card);
+    const auto it = devmap_.find(card);
+    if (it == devmap_.end()) return nullptr;
+    CanDev* dev = it->second;
+    devmap_.erase(it);
+    return dev;
+}
+
+void CanDev::WaitUnused(CanDev* dev) {
+    std::unique_lock<std::mutex> users(g_users_mutex);
+    g_users_cond.wait(users, [dev] { return dev->users_ == 0; });
+}
+
+// The flag comes first: a waiter checks it under the same mutex the wake-up takes, so no wait can
+// begin after its wake-up went by.
+void CanDev::Abort() {
+    aborted_.store(true);
+    WakeAll();
+}
+
+void CanDev::WakeAll() {
+    for (CanXfer& xfer : xfer_) {
+        XLock guard(&xfer);
+        xfer.Broadcast();
+    }
+    for (int ch = 0; ch < kCanChannels; ++ch) {
+        {
+            XLock guard(&txack_[ch]);
+            txack_[ch].Broadcast();
+        }
+        can_[ch].Wake();
+        canfd_[ch].Wake();
+        err_[ch].Wake();
+        lin_[ch].Wake();
+    }
+    data_.Wake();
+    XLock guard(&udslck_);
+    for (const auto& entry : udsPending_) {
+        if (entry.second == nullptr) continue;
+        std::lock_guard<std::mutex> lock(entry.second->mutex);
+        entry.second->cond.notify_all();
+    }
+}
+
+void CanDev::Resume() { aborted_.store(false); }
+
+// One line says which card went away and how it was noticed. Every wait on it ends at once; later
+// receive calls still wait their time, so a caller polling in a loop does not spin.
+void CanDev::OnUnplug(uint8_t ep) {
+    if (gone_.exchange(true)) return;
+    TB_WRN(
+        "card%u: adapter unplugged: the %s transfer (ep=0x%02x) found no device; its calls fail until it is "
+        "closed and opened again\n",
+        card_,
+        ep == 0x83   ? "receive"
+        : ep == 0x82 ? "transmit acknowledgement"
+                     : "command",
+        ep);
+    WakeAll();
 }
 
 int CanDev::Init() {
@@ -317,6 +386,12 @@ void CanDev::Drain() {
 }
 
 void CanDev::OnXfer(CanXfer* xfer) {
+    // Abort takes every transfer's lock, so it runs after the completion has let go of its own.
+    if (HandleXfer(xfer)) OnUnplug(xfer->ep_);
+    TB_DBG("--- tid=0x%lx\n", Tid());
+}
+
+bool CanDev::HandleXfer(CanXfer* xfer) {
     libusb_transfer* t = xfer->xfer_;
     TB_DBG("+++ tid=0x%lx, ep=0x%02x, status=%d, size=%d\n", Tid(), xfer->ep_, t->status, t->actual_length);
     XLock guard(xfer);
@@ -326,7 +401,7 @@ void CanDev::OnXfer(CanXfer* xfer) {
                     Tid(), xfer->ep_, t->status, t->actual_length);
         xfer->Setup(t->buffer, t->length, XferCallback, kNoTimeout);
         xfer->Submit();
-        return;
+        return false;
     }
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (xfer->ep_ == 0x01 || xfer->ep_ == 0x02 || xfer->ep_ == 0x81) {
@@ -350,7 +425,7 @@ void CanDev::OnXfer(CanXfer* xfer) {
             xfer->Signal();
         }
     }
-    TB_DBG("--- tid=0x%lx\n", Tid());
+    return t->status == LIBUSB_TRANSFER_NO_DEVICE;
 }
 
 void CanDev::OnTxAck(CanXfer* xfer) {
@@ -374,6 +449,8 @@ void CanDev::OnTxAck(CanXfer* xfer) {
 // Commands
 
 int CanDev::Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout) {
+    // A closing or unplugged device takes no more commands; the unplug line has said why.
+    if (Aborted()) return -1;
     if (newfmt_) return CmdEx(cmd, ack, timeout, false);
     auto* raw = reinterpret_cast<uint8_t*>(cmd);
     const uint32_t length = cmd->length;
@@ -429,6 +506,7 @@ int CanDev::ReadLegacyAck(UCFD_ACK* ack, int timeout) {
 }
 
 int CanDev::CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck) {
+    if (Aborted()) return -1;
     auto* raw = reinterpret_cast<uint8_t*>(cmd);
     const uint32_t length = cmd->length;
     StoreCrc(raw, length);
@@ -528,8 +606,9 @@ uint32_t CanDev::GetDeviceHandleMaxDataLen() {
     uint8_t data[4] = {0, 0, 0, 0};
     const int ret = libusb_control_transfer(handle_, 0xA1, 1, 0, 0, data, 4, kCmdTimeout);
     const uint32_t limit = GetLe32(data);
-    // A length below the 10 bytes of framing cannot carry any command.
-    if (ret != 4 || limit <= 10) {
+    // A length that leaves no room for a UDS chunk header and one byte of its payload is no length an
+    // adapter can work with; taking it would make the chunk size 0 or wrap around.
+    if (ret != 4 || limit < kMinReportedLength) {
         printf("%s failed, ret:%d len:%d", "GetDeviceHandleMaxDataLen", ret, static_cast<int>(limit));
         return 0;
     }
@@ -622,12 +701,14 @@ void CanDev::NotifyReaders() {
 
 void CanDev::StoreRecord(uint8_t type, bool merged, const uint8_t* record) {
     if (type == 0xF4) {
+        // LIN rings exist for four channels; a record of another channel is dropped in both forms.
+        if (record[8] >= kCanChannels) return;
         if (merged) {
             uint8_t msg[sizeof(TBUS_LIN_MSG)];
             LinWireToMsg(record, msg);
             const uint8_t head[8] = {static_cast<uint8_t>(msg[1] == 1 ? 5 : 4), record[8], 0, 0, 0, 0, 0, 0};
             data_.Push(head, sizeof head, msg + 2, sizeof msg - 2);
-        } else if (record[8] < kCanChannels) {
+        } else {
             lin_[record[8]].Push(nullptr, 0, record, 24);
         }
         return;
@@ -699,6 +780,7 @@ unsigned int CanDev::SendRecords(uint8_t type, uint8_t channel, const uint8_t* r
 }
 
 int CanDev::Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout) {
+    if (Aborted()) return -1;
     const uint32_t length = GetLe32(packet + 4);
     StoreCrc(packet, length);
     {
@@ -724,8 +806,8 @@ int CanDev::Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout) 
     TB_DBG("can%d: wait(tx)...\n", channel);
     {
         XLock guard(&txack_[channel]);
-        if (!txack_[channel].Signaled()) txack_[channel].Wait(timeout + 1000);
-        *sent = txcnt_[channel];
+        if (!txack_[channel].Signaled() && !Aborted()) txack_[channel].Wait(timeout + 1000);
+        *sent = Aborted() ? 0 : txcnt_[channel];
     }
     TB_DBG("--- can%d: ret=%d: sent=%d\n", channel, 0, *sent);
     return 0;
@@ -850,22 +932,44 @@ bool CanDev::UdsRespParamParse(const std::string& text, TBUS_UDS_RESPONSE* resp)
     return true;
 }
 
-// Every chunk must be accepted: a request the adapter holds only in part can never be answered.
-bool CanDev::SendUdsChunks(uint8_t channel, const std::vector<uint8_t>& payload) {
-    // The command record carries at most 1024 data bytes, whatever the adapter reports.
-    const uint32_t chunk = std::min<uint32_t>(maxlen_, 1024) - 8;
-    const auto total = static_cast<uint32_t>(payload.size());
-    const uint32_t n = std::max<uint32_t>((total + chunk - 1) / chunk, 1);
-    TB_INF("pkt size:%d, pkt num:%d\n\n", total, n);
+// The command record carries at most 1024 data bytes, whatever the adapter reports, and each chunk
+// needs its 8-byte header; 0 when the reported length leaves no room for payload.
+uint32_t CanDev::UdsChunkSize() const {
+    const uint32_t room = std::min<uint32_t>(maxlen_, 1024);
+    return room > 8 ? room - 8 : 0;
+}
+
+// Every chunk must be accepted: a request the adapter holds only in part can never be answered. The
+// payload is the JSON text, a NUL and the request data, cut into chunks straight from the caller's
+// bytes.
+bool CanDev::SendUdsChunks(uint8_t channel, const std::string& json, const uint8_t* data, uint32_t length) {
+    const uint32_t chunk = UdsChunkSize();
+    if (chunk == 0) {
+        TB_ERR("invalid max data length: %u\n", maxlen_);
+        return false;
+    }
+    const uint64_t head = json.size() + 1;
+    const uint64_t total = head + length;
+    const uint64_t count = std::max<uint64_t>((total + chunk - 1) / chunk, 1);
+    if (count > 0xFFFFFFFF) {
+        TB_ERR("invalid parameters\n");
+        return false;
+    }
+    const auto n = static_cast<uint32_t>(count);
+    TB_INF("pkt size:%d, pkt num:%d\n\n", static_cast<int>(total), n);
     XLock guard(&cmdlck_);
-    uint8_t data[1024];
+    uint8_t buf[1024];
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t size = std::min(chunk, total - i * chunk);
-        PutLe32(data, n);
-        PutLe32(data + 4, i);
-        std::memcpy(data + 8, payload.data() + static_cast<size_t>(i) * chunk, size);
+        const uint64_t offset = static_cast<uint64_t>(i) * chunk;
+        const auto size = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - offset));
+        PutLe32(buf, n);
+        PutLe32(buf + 4, i);
+        // The chunk's bytes in the text (with its NUL), then in the data.
+        const auto inHead = static_cast<uint32_t>(offset < head ? std::min<uint64_t>(head - offset, size) : 0);
+        if (inHead > 0) std::memcpy(buf + 8, json.c_str() + offset, inHead);
+        if (size > inHead) std::memcpy(buf + 8 + inHead, data + (offset + inHead - head), size - inHead);
         UCFD_ACK ack;
-        if (Command(0x22, channel, data, 8 + size, -1, kCmdTimeout, &ack) != 0) {
+        if (Command(0x22, channel, buf, 8 + size, -1, kCmdTimeout, &ack) != 0) {
             if (ack.err != 0) {
                 TB_ERR("ack err:%d!\n", ack.err);
             } else {
@@ -885,16 +989,16 @@ bool CanDev::UsbUdsRequest(uint8_t channel, uint32_t reqId, const std::string& j
         XLock guard(&udslck_);
         udsPending_[channel] = pending;
     }
-    std::vector<uint8_t> payload(json.begin(), json.end());
-    payload.push_back(0);
-    if (length > 0) payload.insert(payload.end(), data, data + length);
-    if (!SendUdsChunks(channel, payload)) return false;
+    if (!SendUdsChunks(channel, json, data, length)) return false;
     for (int period = 0;; ++period) {
         if (period == 200) return false;
         {
             std::unique_lock<std::mutex> lock(pending->mutex);
-            if (pending->cond.wait_for(lock, std::chrono::milliseconds(1500), [&] { return pending->complete; })) break;
+            pending->cond.wait_for(lock, std::chrono::milliseconds(1500),
+                                   [&] { return pending->complete || Aborted(); });
+            if (pending->complete) break;
         }
+        if (Aborted()) return false;
         uint8_t status = 0;
         if (!GetUdsStatus(channel, reqId, &status)) {
             TB_ERR("GetUdsStatus failed\n\n");
@@ -918,7 +1022,8 @@ bool CanDev::GetUdsStatus(uint8_t channel, uint32_t reqId, uint8_t* status) {
     PutLe32(id, reqId);
     UCFD_ACK ack;
     XLock guard(&cmdlck_);
-    if (Command(0x24, channel, id, 4, 1, kCmdTimeout, &ack) != 0) return false;
+    // The answer counts by its err and length alone; its id and index are not checked.
+    if (Command(0x24, channel, id, 4, -1, kCmdTimeout, &ack) != 0 || ack.length != 1) return false;
     *status = ack.data[0];
     return true;
 }
@@ -928,7 +1033,7 @@ bool CanDev::UsbUdsStop(uint8_t channel, uint32_t reqId) {
     PutLe32(id, reqId);
     UCFD_ACK ack;
     XLock guard(&cmdlck_);
-    return Command(0x25, channel, id, 4, 1, kCmdTimeout, &ack) == 0 && ack.data[0] == 0;
+    return Command(0x25, channel, id, 4, -1, kCmdTimeout, &ack) == 0 && ack.length == 1 && ack.data[0] == 0;
 }
 
 // Runs on the USB thread for each checked 0xF6 packet: index 0 opens the answer, later indices
@@ -1010,31 +1115,51 @@ bool CanDev::FirmwareSendData(const uint8_t* bytes, uint32_t n) {
 
 bool CanDev::FirmwareSendComplete() { return Command(0xFF, 3, nullptr, 0, 0, kCmdTimeout) == 0; }
 
-bool CanDev::FirmwareUpdate(const char* path) {
-    TB_INF("enter upgrade\n\n");
-    TB_INF("start send firmware\n\n");
-    if (!FirmwareSendStart()) {
-        TB_ERR("firmware start send failed!\n\n");
-        return false;
-    }
-    TB_INF("firmware open %s\n\n", path);
+namespace {
+
+// Firmware images are a few hundred kilobytes; anything far larger is not an image.
+constexpr long kMaxFirmwareSize = 64L << 20;
+
+// Reads a regular file whole: an image that cannot be read completely must never reach the adapter.
+bool ReadImage(const char* path, std::vector<uint8_t>& image) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         TB_ERR("firmware file open failed!\n\n");
         return false;
     }
-    uint8_t piece[512];
-    for (;;) {
-        const size_t n = fread(piece, 1, sizeof piece, file);
-        if (n == 0) break;
-        if (!FirmwareSendData(piece, static_cast<uint32_t>(n))) {
-            TB_ERR("firmware send data failed!\n\n");
-            fclose(file);
-            return false;
-        }
-        if (n < sizeof piece) break;
+    struct stat st {};
+    bool whole = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFirmwareSize;
+    if (whole) {
+        image.resize(static_cast<size_t>(st.st_size));
+        // One byte more than the size asks whether the file grew since fstat.
+        uint8_t extra = 0;
+        whole = fread(image.data(), 1, image.size(), file) == image.size() && fread(&extra, 1, 1, file) == 0 &&
+                ferror(file) == 0;
     }
     fclose(file);
+    if (!whole) TB_ERR("firmware file read failed: %s\n\n", path);
+    return whole;
+}
+
+}  // namespace
+
+bool CanDev::FirmwareUpdate(const char* path) {
+    TB_INF("enter upgrade\n\n");
+    TB_INF("firmware open %s\n\n", path);
+    std::vector<uint8_t> image;
+    if (!ReadImage(path, image)) return false;
+    TB_INF("start send firmware\n\n");
+    if (!FirmwareSendStart()) {
+        TB_ERR("firmware start send failed!\n\n");
+        return false;
+    }
+    for (size_t offset = 0; offset < image.size(); offset += 512) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(512, image.size() - offset));
+        if (!FirmwareSendData(image.data() + offset, n)) {
+            TB_ERR("firmware send data failed!\n\n");
+            return false;
+        }
+    }
     if (!FirmwareSendComplete()) {
         TB_ERR("firmware complete failed!\n\n");
         return false;
@@ -1078,10 +1203,16 @@ bool BadPort(unsigned int port) { return (port & 0x7FFFFFFC) != 0; }
         TB_ERR(__VA_ARGS__); \
         TB_RET(0);           \
     } while (0)
-// Looks up an open card or fails the calling function.
-#define TB_DEVICE_AT(bits, dev, card)       \
-    CanDev* dev = CanDev::FindDevice(card); \
+// Looks up an open card and holds it for the rest of the call, or fails the calling function.
+#define TB_DEVICE_AT(bits, dev, card) \
+    tarnbus::DeviceRef dev(card);     \
     if (dev == nullptr) TB_FAIL_AT(bits, "device not opened\n")
+// Nothing may leave the interface, not even an allocation failure.
+#define TB_CATCH                          \
+    catch (const std::exception& e) {     \
+        TB_ERR("failed: %s\n", e.what()); \
+        return 0;                         \
+    }
 #define TB_DEVICE(dev, card) TB_DEVICE_AT(::tarnbus::kLogDbg, dev, card)
 
 namespace {
@@ -1110,12 +1241,14 @@ std::string Text(const uint8_t* bytes, size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
 }
 
+// The wait is a signed number of milliseconds: a negative one (0x80000000 and above as unsigned)
+// returns at once, like 0.
 template <typename T>
-unsigned int ReadFifo(CanDev* dev, tarnbus::CanFifo<T>& fifo, T* out, unsigned int count, unsigned int wait) {
+unsigned int ReadFifo(CanDev* dev, tarnbus::CanFifo<T>& fifo, T* out, unsigned int count, int wait) {
     dev->rxlck_.Lock();
     if (fifo.Empty()) {
         dev->rxlck_.Unlock();
-        fifo.WaitData(wait);
+        fifo.WaitData(wait, dev->aborted_);
         dev->rxlck_.Lock();
     }
     const unsigned int n = fifo.Pop(out, count);
@@ -1123,7 +1256,7 @@ unsigned int ReadFifo(CanDev* dev, tarnbus::CanFifo<T>& fifo, T* out, unsigned i
     return n;
 }
 
-// LIN configuration entry: five uint32 fields per channel, guarded by the command lock.
+// LIN configuration entry: five uint32 fields per channel, guarded by the LIN lock.
 enum LinField { kLinEnable = 0, kLinIsMaster = 1, kLinBaudrate = 2, kLinTrEnable = 3, kLinFeature = 4 };
 
 uint32_t GetLin(const CanDev* dev, unsigned int chn, LinField field) {
@@ -1135,13 +1268,10 @@ void SetLin(CanDev* dev, unsigned int chn, LinField field, uint32_t value) {
     std::memcpy(dev->lincfg_.data() + chn * 20 + field * 4, &value, 4);
 }
 
-// The LIN rings and transmit locks exist for four channels, whatever the board reports.
+// The LIN rings and transmit locks exist for four channels, whatever the board reports. The count
+// is fixed before the device is registered, so no lock is needed.
 bool LinChannelOk(const CanDev* dev, unsigned int chn) {
-    return chn < dev->linchn_ && chn < static_cast<unsigned int>(kCanChannels) && !dev->lincfg_.empty();
-}
-bool LockedLinChannelOk(CanDev* dev, unsigned int chn) {
-    XLock guard(&dev->cmdlck_);
-    return LinChannelOk(dev, chn);
+    return chn < dev->linchn_ && chn < static_cast<unsigned int>(kCanChannels);
 }
 
 std::string LinConfigJson(const CanDev* dev, unsigned int chn) {
@@ -1164,8 +1294,7 @@ std::string LinConfigJson(const CanDev* dev, unsigned int chn) {
 
 // Sets the channel's running flag and sends its whole configuration to the adapter.
 unsigned int SwitchLin(CanDev* dev, unsigned int chn, uint32_t enable) {
-    XLock guard(&dev->cmdlck_);
-    if (dev->lincfg_.empty()) {
+    if (dev->linchn_ == 0) {
         TB_ERR("InitLIN failed!\n");
         return 0;
     }
@@ -1173,8 +1302,13 @@ unsigned int SwitchLin(CanDev* dev, unsigned int chn, uint32_t enable) {
         TB_ERR("invalid parameters\n");
         return 0;
     }
-    SetLin(dev, chn, kLinEnable, enable);
-    const std::string text = LinConfigJson(dev, chn);
+    XLock guard(&dev->cmdlck_);
+    std::string text;
+    {
+        XLock lin(&dev->linlck_);
+        SetLin(dev, chn, kLinEnable, enable);
+        text = LinConfigJson(dev, chn);
+    }
     if (text.empty() || text.size() > 1024 ||
         dev->Command(0x60, static_cast<uint8_t>(chn), text.data(), static_cast<uint32_t>(text.size()), -1,
                      kCmdTimeout) != 0) {
@@ -1184,13 +1318,65 @@ unsigned int SwitchLin(CanDev* dev, unsigned int chn, uint32_t enable) {
     return 1;
 }
 
+// Command 0x41 into the record; the answer is also printed on standard error.
+unsigned int ReadBoardInfo(CanDev* dev, TBUS_DEV_INF* info) {
+    UCFD_ACK ack;
+    if (!ChannelCommand(dev, 0x41, 0, nullptr, 0, 68, kCmdTimeout, &ack)) return 0;
+    const uint8_t* a = ack.data;
+    // Callers need only provide the 73 bytes up to the LIN count; the reserved tail is left alone.
+    std::memset(info, 0, offsetof(TBUS_DEV_INF, linChn) + sizeof info->linChn);
+    info->hwv = static_cast<uint16_t>(a[0] | (a[1] << 8));
+    info->fwv = static_cast<uint16_t>(a[2] | (a[3] << 8));
+    info->drv = static_cast<uint16_t>(a[4] | (a[5] << 8));
+    info->api = 0x0100;
+    info->irq = 0;
+    std::memcpy(info->id, a + 6, 40);
+    std::memcpy(info->sn, a + 46, 20);
+    info->chn = a[66];
+    info->linChn = a[67];
+    // The texts need not be NUL-terminated inside their fields.
+    const std::string sn = Text(info->sn, sizeof info->sn);
+    const std::string id = Text(info->id, sizeof info->id);
+    fprintf(stderr,
+            "HWV=0x%04x, FWV=0x%04x, DRV=0x%04x, API=0x%04x, IRQ=0x%04x, CHN=0x%02x, SN=%s, ID=%s, linChn=0x%02x\n",
+            info->hwv, info->fwv, info->drv, info->api, info->irq, info->chn, sn.c_str(), id.c_str(), info->linChn);
+    return 1;
+}
+
+unsigned int ResetPort(CanDev* dev, unsigned int port) {
+    return ChannelCommand(dev, 0x13, port, nullptr, 0, -1, kCmdTimeout);
+}
+
+// Closing: no new call finds the card, the calls in progress are woken and end, then the adapter is
+// told (unless it is gone) and released.
+void CloseCard(CanDev* dev, unsigned int type) {
+    dev->Abort();
+    CanDev::WaitUnused(dev);
+    dev->Resume();
+    if (!dev->Aborted()) {
+        TB_DBG("+++ reset ports\n");
+        for (unsigned int port = 0; port < (type == 3 ? 1u : 4u); ++port)
+            if (!ResetPort(dev, port)) TB_ERR("Cmd failed\n");
+        TB_DBG("--- reset ports\n");
+        XLock guard(&dev->cmdlck_);
+        if (dev->Command(0x02, 0, nullptr, 0, 0, kCmdTimeout) != 0) TB_ERR("Cmd failed\n");
+    }
+    {
+        XLock guard(&dev->rxlck_);
+        for (auto& fifo : dev->lin_) fifo.Clear();
+    }
+    if (dev->reset_on_close_) dev->ResetDevice();
+    delete dev;
+    tarnbus::FlushLog();
+}
+
 }  // namespace
 
 extern "C" {
 
-unsigned int VCI_OpenDevice(unsigned int type, unsigned int card, unsigned int reserved) {
+unsigned int VCI_OpenDevice(unsigned int type, unsigned int card, unsigned int reserved) try {
     std::lock_guard<std::mutex> serial(tarnbus::g_open_mutex);
-    const bool registered = CanDev::FindDevice(card) != nullptr;
+    const bool registered = tarnbus::DeviceRef(card) != nullptr;
     const int init = CanDev::Init();
     TB_DBG("+++ Type=%d, Card=%d, Reserved=0x%x\n", type, card, reserved);
     if (registered) {
@@ -1199,6 +1385,7 @@ unsigned int VCI_OpenDevice(unsigned int type, unsigned int card, unsigned int r
     }
     if (card >= 32) TB_FAIL("invalid parameters\n");
     auto dev = std::make_unique<CanDev>();
+    dev->card_ = card;
     // Without a USB context there is nothing to open; the next open starts USB again.
     if (init != 0 || dev->Open(card) != 0) {
         TB_ERR("Open(card%d) failed\n", card);
@@ -1216,40 +1403,22 @@ unsigned int VCI_OpenDevice(unsigned int type, unsigned int card, unsigned int r
         }
         if (dev->Command(0x01, 0, nullptr, 0, 0, kCmdTimeout) != 0 || SetClock(dev.get()) != 0) TB_FAIL("Cmd failed\n");
         dev->reset_on_close_ = reserved == 0xFFFFFFFF;
-        CanDev::AddDevice(card, dev.get());
     }
-    CanDev* opened = dev.release();
+    // The LIN channel count is known before anyone can find the device, and never changes after.
     TBUS_DEV_INF info{};
-    const bool haveInfo = VCI_ReadBoardInfo(type, card, &info) != 0;
-    {
-        XLock guard(&opened->cmdlck_);
-        opened->lincfg_.clear();
-        opened->linchn_ = haveInfo ? info.linChn : 0;
-        opened->lincfg_.assign(static_cast<size_t>(opened->linchn_) * 20, 0);
-    }
+    if (!ReadBoardInfo(dev.get(), &info)) TB_ERR("Cmd failed\n");
+    dev->linchn_ = info.linChn;
+    dev->lincfg_.assign(static_cast<size_t>(dev->linchn_) * 20, 0);
+    CanDev::AddDevice(card, dev.release());
     TB_RET(1);
 }
+TB_CATCH
 
 unsigned int VCI_CloseDevice(unsigned int type, unsigned int card) {
     std::lock_guard<std::mutex> serial(tarnbus::g_open_mutex);
     TB_DBG("+++ Type=%d, Card=%d\n", type, card);
-    CanDev* dev = CanDev::FindDevice(card);
-    if (dev == nullptr) TB_RET(1);
-    TB_DBG("+++ reset ports\n");
-    for (unsigned int port = 0; port < (type == 3 ? 1u : 4u); ++port) VCI_ResetCAN(type, card, port);
-    TB_DBG("--- reset ports\n");
-    {
-        XLock guard(&dev->cmdlck_);
-        if (dev->Command(0x02, 0, nullptr, 0, 0, kCmdTimeout) != 0) TB_ERR("Cmd failed\n");
-        dev->lincfg_.clear();
-    }
-    {
-        XLock guard(&dev->rxlck_);
-        for (auto& fifo : dev->lin_) fifo.Clear();
-    }
-    if (dev->reset_on_close_) dev->ResetDevice();
-    CanDev::DelDevice(card);
-    delete dev;
+    CanDev* dev = CanDev::Withdraw(card);
+    if (dev != nullptr) CloseCard(dev, type);
     TB_RET(1);
 }
 
@@ -1273,7 +1442,7 @@ unsigned int VCI_ResetCAN(unsigned int type, unsigned int card, unsigned int por
     TB_DBG("+++ Type=%d, Card=%d, Port=0x%x\n", type, card, port);
     if (card >= 32 || BadPort(port)) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    if (!ChannelCommand(dev, 0x13, port, nullptr, 0, -1, kCmdTimeout)) TB_FAIL("Cmd failed\n");
+    if (!ResetPort(dev, port)) TB_FAIL("Cmd failed\n");
     TB_RET(1);
 }
 
@@ -1293,32 +1462,16 @@ unsigned int VCI_ReadBoardInfo(unsigned int type, unsigned int card, TBUS_DEV_IN
     TB_DBG("+++ Type=%d, Card=%d, Info=%p\n", type, card, static_cast<void*>(info));
     if (card >= 32 || info == nullptr) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    UCFD_ACK ack;
-    if (!ChannelCommand(dev, 0x41, 0, nullptr, 0, 68, kCmdTimeout, &ack)) TB_FAIL("Cmd failed\n");
-    const uint8_t* a = ack.data;
-    // Callers need only provide the 73 bytes up to the LIN count; the reserved tail is left alone.
-    std::memset(info, 0, offsetof(TBUS_DEV_INF, linChn) + sizeof info->linChn);
-    info->hwv = static_cast<uint16_t>(a[0] | (a[1] << 8));
-    info->fwv = static_cast<uint16_t>(a[2] | (a[3] << 8));
-    info->drv = static_cast<uint16_t>(a[4] | (a[5] << 8));
-    info->api = 0x0100;
-    info->irq = 0;
-    std::memcpy(info->id, a + 6, 40);
-    std::memcpy(info->sn, a + 46, 20);
-    info->chn = a[66];
-    info->linChn = a[67];
-    // The texts need not be NUL-terminated inside their fields.
+    if (!ReadBoardInfo(dev, info)) TB_FAIL("Cmd failed\n");
     const std::string sn = Text(info->sn, sizeof info->sn);
     const std::string id = Text(info->id, sizeof info->id);
-    fprintf(stderr,
-            "HWV=0x%04x, FWV=0x%04x, DRV=0x%04x, API=0x%04x, IRQ=0x%04x, CHN=0x%02x, SN=%s, ID=%s, linChn=0x%02x\n",
-            info->hwv, info->fwv, info->drv, info->api, info->irq, info->chn, sn.c_str(), id.c_str(), info->linChn);
     TB_DBG("HWV=0x%04x, FWV=0x%04x, DRV=0x%04x, API=0x%04x, IRQ=0x%04x, CHN=0x%02x, SN=%s, ID=%s\n", info->hwv,
            info->fwv, info->drv, info->api, info->irq, info->chn, sn.c_str(), id.c_str());
     TB_RET(1);
 }
 
-unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int port, unsigned int code, void* data) {
+unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int port, unsigned int code,
+                              void* data) try {
     TB_DBG("+++ Type=%d, Card=%d, Port=0x%x, Code=%d, Data=%p\n", type, card, port, code, data);
     if (card >= 32 || BadPort(port) || data == nullptr) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
@@ -1344,8 +1497,8 @@ unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int
             ok = ChannelCommand(dev, code == 23 ? 0x17 : 0x18, port, &onOff, 1, 0, timeout);
             break;
         case 41: {
-            XLock guard(&dev->cmdlck_);
-            if ((port & 0xFF) >= dev->linchn_ || dev->lincfg_.empty()) TB_FAIL("InitLIN failed!\n");
+            if ((port & 0xFF) >= dev->linchn_) TB_FAIL("InitLIN failed!\n");
+            XLock guard(&dev->linlck_);
             const uint32_t option = bytes[0] != 0 ? 1 : 0;
             std::memcpy(dev->lincfg_.data() + (port & 0xFF) * 20 + 12, &option, 4);
             TB_RET(1);
@@ -1382,6 +1535,7 @@ unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int
     if (!ok) TB_FAIL("Cmd failed\n");
     TB_RET(1);
 }
+TB_CATCH
 
 unsigned int VCI_GetReference(unsigned int type, unsigned int card, unsigned int port, unsigned int code, void* data) {
     TB_DBG("+++ Type=%d, Card=%d, Port=0x%x, Code=%d, Data=%p\n", type, card, port, code, data);
@@ -1437,7 +1591,7 @@ unsigned int VCI_ReadErrInfo(unsigned int type, unsigned int card, unsigned int 
     tarnbus::XTimer timer;
     for (;;) {
         timer.Stop();
-        if (timer.msecs() > 1000) TB_RET(0);
+        if (timer.msecs() > 1000 || dev->aborted_.load()) TB_RET(0);
         {
             XLock guard(&dev->rxlck_);
             if (dev->err_[port & 0xFF].Pop(err, 1) == 1) TB_RET(1);
@@ -1455,9 +1609,9 @@ unsigned int VCI_Receive(unsigned int type, unsigned int card, unsigned int port
     TB_DEVICE_AT(tarnbus::kLogRecv, dev, card);
     const unsigned int channel = port & 0xFF;
     if (port & TBUS_PORT_FD)
-        TB_RET_AT(tarnbus::kLogRecv,
-                  ReadFifo(dev, dev->canfd_[channel], reinterpret_cast<TBUS_FD_MSG*>(frames), count, wait));
-    TB_RET_AT(tarnbus::kLogRecv, ReadFifo(dev, dev->can_[channel], frames, count, wait));
+        TB_RET_AT(tarnbus::kLogRecv, ReadFifo(dev, dev->canfd_[channel], reinterpret_cast<TBUS_FD_MSG*>(frames), count,
+                                              static_cast<int>(wait)));
+    TB_RET_AT(tarnbus::kLogRecv, ReadFifo(dev, dev->can_[channel], frames, count, static_cast<int>(wait)));
 }
 
 unsigned int VCI_ReceiveFD(unsigned int type, unsigned int card, unsigned int port, TBUS_FD_MSG* frames,
@@ -1471,7 +1625,7 @@ unsigned int VCI_ReceiveData(unsigned int type, unsigned int card, unsigned int 
               "+++ Type=%d, Card=%d, Port=0x%x, Count=%d, Wait=%d\n", type, card, port, count, wait);
     if (card >= 32 || objs == nullptr || count == 0) TB_FAIL_AT(tarnbus::kLogRecv, "invalid parameters\n");
     TB_DEVICE_AT(tarnbus::kLogRecv, dev, card);
-    TB_RET_AT(tarnbus::kLogRecv, ReadFifo(dev, dev->data_, objs, count, wait));
+    TB_RET_AT(tarnbus::kLogRecv, ReadFifo(dev, dev->data_, objs, count, static_cast<int>(wait)));
 }
 
 unsigned int VCI_Transmit(unsigned int type, unsigned int card, unsigned int port, TBUS_20_MSG* frames,
@@ -1480,6 +1634,14 @@ unsigned int VCI_Transmit(unsigned int type, unsigned int card, unsigned int por
     if (card >= 32 || BadPort(port) || frames == nullptr || count == 0) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
     const auto* bytes = reinterpret_cast<const uint8_t*>(frames);
+    // A frame longer than its record can carry is refused with the whole call, before anything is sent.
+    const bool fd = (port & TBUS_PORT_FD) != 0;
+    const size_t recordSize = fd ? sizeof(TBUS_FD_MSG) : sizeof(TBUS_20_MSG);
+    const unsigned int most = fd ? 64 : 8;
+    for (unsigned int i = 0; i < count; ++i) {
+        const unsigned int len = bytes[i * recordSize + offsetof(TBUS_20_MSG, len)];
+        if (len > most) TB_FAIL_MSG("invalid frame length: frame=%u, len=%u\n", i, len);
+    }
     if (frames->inf & 0x10000) TB_RET(dev->QueueTransmit(port, bytes, count));
     TB_RET(dev->Transmit(port, bytes, count));
 }
@@ -1490,9 +1652,11 @@ unsigned int VCI_TransmitFD(unsigned int type, unsigned int card, unsigned int p
 }
 
 unsigned int VCI_TransmitData(unsigned int type, unsigned int card, unsigned int port, TBUSDataObj* objs,
-                              unsigned int count) {
+                              unsigned int count) try {
     TB_DBG("+++ Type=%d, Card=%d, Port=0x%x, Count=%d\n", type, card, port, count);
-    const unsigned int n = count & 0xFFFF;
+    // Counts are 16-bit in this call; a larger one is refused rather than cut to its low bits.
+    if (count > 0xFFFF) TB_FAIL("invalid parameters\n");
+    const unsigned int n = count;
     if (objs == nullptr || n == 0) TB_RET(0);
     unsigned int total = 0;
     std::vector<TBUS_20_MSG> classic;
@@ -1524,6 +1688,7 @@ unsigned int VCI_TransmitData(unsigned int type, unsigned int card, unsigned int
     }
     TB_RET(total & 0xFFFF);
 }
+TB_CATCH
 
 unsigned int VCI_Debug(unsigned int mask) {
     TB_DBG("built @ %s %s\n", __DATE__, __TIME__);
@@ -1535,9 +1700,9 @@ unsigned int VCI_InitLIN(unsigned int type, unsigned int card, unsigned int chn,
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d, Cfg=%p\n", type, card, chn, static_cast<void*>(cfg));
     if (card >= 32 || cfg == nullptr) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    XLock guard(&dev->cmdlck_);
-    if (dev->lincfg_.empty()) TB_FAIL("InitLIN failed!\n");
+    if (dev->linchn_ == 0) TB_FAIL("InitLIN failed!\n");
     if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
+    XLock guard(&dev->linlck_);
     SetLin(dev, chn, kLinIsMaster, cfg->master);
     SetLin(dev, chn, kLinEnable, 0);
     const uint32_t feature = cfg->checksum >= 1 && cfg->checksum <= 3 ? cfg->checksum - 1u : 0u;
@@ -1546,41 +1711,45 @@ unsigned int VCI_InitLIN(unsigned int type, unsigned int card, unsigned int chn,
     TB_RET(1);
 }
 
-unsigned int VCI_StartLIN(unsigned int type, unsigned int card, unsigned int chn) {
+unsigned int VCI_StartLIN(unsigned int type, unsigned int card, unsigned int chn) try {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d\n", type, card, chn);
     if (card >= 32 || BadPort(chn)) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
     TB_RET(SwitchLin(dev, chn, 1));
 }
+TB_CATCH
 
-unsigned int VCI_ResetLIN(unsigned int type, unsigned int card, unsigned int chn) {
+unsigned int VCI_ResetLIN(unsigned int type, unsigned int card, unsigned int chn) try {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d\n", type, card, chn);
     if (card >= 32 || BadPort(chn)) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
     TB_RET(SwitchLin(dev, chn, 0));
 }
+TB_CATCH
 
 unsigned int VCI_TransmitLIN(unsigned int type, unsigned int card, unsigned int chn, TBUS_LIN_MSG* msgs,
-                             unsigned int count) {
+                             unsigned int count) try {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d, Msgs=%p, Count=%d\n", type, card, chn, static_cast<void*>(msgs), count);
     if (card >= 32) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
     unsigned int channels = 0;
     uint32_t master = 0;
-    {
-        XLock guard(&dev->cmdlck_);
-        if (dev->lincfg_.empty()) TB_FAIL("InitLIN failed!\n");
-        channels = dev->linchn_;
-        if (LinChannelOk(dev, chn)) master = GetLin(dev, chn, kLinIsMaster);
+    if (dev->linchn_ == 0) TB_FAIL("InitLIN failed!\n");
+    channels = dev->linchn_;
+    if (LinChannelOk(dev, chn)) {
+        XLock guard(&dev->linlck_);
+        master = GetLin(dev, chn, kLinIsMaster);
     }
     if (chn >= channels || chn >= static_cast<unsigned int>(kCanChannels) || msgs == nullptr || count == 0 ||
         master == 0) {
         fprintf(stderr, "dev->device_lin_count_max = %d IsMaster = %d\n", channels, master);
         TB_FAIL("invalid parameters\n");
     }
+    // Every entry is checked before the records are made: a bad one costs no allocation.
+    for (unsigned int i = 0; i < count; ++i)
+        if (msgs[i].kind != 0) TB_RET(0);
     std::vector<uint8_t> records(static_cast<size_t>(count) * 24, 0);
     for (unsigned int i = 0; i < count; ++i) {
-        if (msgs[i].kind != 0) TB_RET(0);
         uint8_t* r = records.data() + static_cast<size_t>(i) * 24;
         r[8] = static_cast<uint8_t>(chn);
         r[9] = msgs[i].u.raw[0];
@@ -1588,12 +1757,13 @@ unsigned int VCI_TransmitLIN(unsigned int type, unsigned int card, unsigned int 
     }
     TB_RET(dev->SendRecords(0xF4, static_cast<uint8_t>(chn), records.data(), 24, count, true));
 }
+TB_CATCH
 
 unsigned int VCI_GetLINReceiveNum(unsigned int type, unsigned int card, unsigned int chn) {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d\n", type, card, chn);
     if (card >= 32) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    if (!LockedLinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
+    if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
     XLock guard(&dev->rxlck_);
     TB_RET(dev->lin_[chn].Count());
 }
@@ -1602,38 +1772,40 @@ unsigned int VCI_ClearLINBuffer(unsigned int type, unsigned int card, unsigned i
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d\n", type, card, chn);
     if (card >= 32) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    if (!LockedLinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
+    if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
     XLock guard(&dev->rxlck_);
     dev->lin_[chn].Clear();
     TB_RET(1);
 }
 
 unsigned int VCI_ReceiveLIN(unsigned int type, unsigned int card, unsigned int chn, TBUS_LIN_MSG* msgs,
-                            unsigned int count, int wait) {
-    TB_LOG_AT(tarnbus::kLogRecv, "DBG", __PRETTY_FUNCTION__, __LINE__,
-              "+++ Type=%d, Card=%d, Chn=%d, Msgs=%p, Count=%d, Wait=%d\n", type, card, chn, static_cast<void*>(msgs),
-              count, wait);
-    if (card >= 32 || msgs == nullptr || count == 0) TB_FAIL_AT(tarnbus::kLogRecv, "invalid parameters\n");
-    TB_DEVICE_AT(tarnbus::kLogRecv, dev, card);
-    if (!LockedLinChannelOk(dev, chn)) TB_FAIL_AT(tarnbus::kLogRecv, "invalid parameters\n");
+                            unsigned int count, int wait) try {
+    TB_DBG("+++ Type=%d, Card=%d, Chn=%d, Msgs=%p, Count=%d, Wait=%d\n", type, card, chn, static_cast<void*>(msgs),
+           count, wait);
+    if (card >= 32 || msgs == nullptr || count == 0) TB_FAIL("invalid parameters\n");
+    TB_DEVICE(dev, card);
+    if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
     // The ring never holds more than its capacity, so a larger count needs no larger buffer.
     std::vector<tarnbus::LinRecord> wire(std::min<unsigned int>(count, tarnbus::kFifoCapacity));
-    const unsigned int n = ReadFifo(dev, dev->lin_[chn], wire.data(), static_cast<unsigned int>(wire.size()),
-                                    static_cast<unsigned int>(wait));
+    const unsigned int n = ReadFifo(dev, dev->lin_[chn], wire.data(), static_cast<unsigned int>(wire.size()), wait);
     for (unsigned int i = 0; i < n; ++i) tarnbus::LinWireToMsg(wire[i].raw, reinterpret_cast<uint8_t*>(&msgs[i]));
-    TB_RET_AT(tarnbus::kLogRecv, n);
+    TB_RET(n);
 }
+TB_CATCH
 
 unsigned int VCI_SetLINSubscribe(unsigned int type, unsigned int card, unsigned int chn, TBUS_LIN_SUBSCIBE_CFG* cfg,
-                                 unsigned int count) {
+                                 unsigned int count) try {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d, Cfg=%p, Count=%d\n", type, card, chn, static_cast<void*>(cfg), count);
     if (card >= 32 || cfg == nullptr || count == 0) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    if (!LockedLinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
-    std::vector<uint8_t> records(static_cast<size_t>(count) * 24, 0);
+    if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
     for (unsigned int i = 0; i < count; ++i) {
         const TBUS_LIN_SUBSCIBE_CFG& c = cfg[i];
         if (c.id > 63 || !((c.len >= 1 && c.len <= 8) || c.len == 255) || c.checksum > 3) TB_RET(0);
+    }
+    std::vector<uint8_t> records(static_cast<size_t>(count) * 24, 0);
+    for (unsigned int i = 0; i < count; ++i) {
+        const TBUS_LIN_SUBSCIBE_CFG& c = cfg[i];
         uint8_t* r = records.data() + static_cast<size_t>(i) * 24;
         r[8] = static_cast<uint8_t>(chn);
         r[9] = c.id;
@@ -1642,17 +1814,21 @@ unsigned int VCI_SetLINSubscribe(unsigned int type, unsigned int card, unsigned 
     }
     TB_RET(dev->SendRecords(0xF4, static_cast<uint8_t>(chn), records.data(), 24, count, false));
 }
+TB_CATCH
 
 unsigned int VCI_SetLINPublish(unsigned int type, unsigned int card, unsigned int chn, TBUS_LIN_PUBLISH_CFG* cfg,
-                               unsigned int count) {
+                               unsigned int count) try {
     TB_DBG("+++ Type=%d, Card=%d, Chn=%d, Cfg=%p, Count=%d\n", type, card, chn, static_cast<void*>(cfg), count);
     if (card >= 32 || cfg == nullptr || count == 0) TB_FAIL("invalid parameters\n");
     TB_DEVICE(dev, card);
-    if (!LockedLinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
-    std::vector<uint8_t> records(static_cast<size_t>(count) * 24, 0);
+    if (!LinChannelOk(dev, chn)) TB_FAIL("invalid parameters\n");
     for (unsigned int i = 0; i < count; ++i) {
         const TBUS_LIN_PUBLISH_CFG& c = cfg[i];
         if (c.id > 63 || c.len < 1 || c.len > 8 || c.checksum > 2) TB_RET(0);
+    }
+    std::vector<uint8_t> records(static_cast<size_t>(count) * 24, 0);
+    for (unsigned int i = 0; i < count; ++i) {
+        const TBUS_LIN_PUBLISH_CFG& c = cfg[i];
         uint8_t* r = records.data() + static_cast<size_t>(i) * 24;
         r[8] = static_cast<uint8_t>(chn);
         r[9] = c.id;
@@ -1662,9 +1838,10 @@ unsigned int VCI_SetLINPublish(unsigned int type, unsigned int card, unsigned in
     }
     TB_RET(dev->SendRecords(0xF4, static_cast<uint8_t>(chn), records.data(), 24, count, false));
 }
+TB_CATCH
 
 unsigned int VCI_UDS_Request(unsigned int type, unsigned int card, const TBUS_UDS_REQUEST* req, TBUS_UDS_RESPONSE* resp,
-                             uint8_t* buffer, unsigned int size) {
+                             uint8_t* buffer, unsigned int size) try {
     TB_DBG("+++ Type=%d, Card=%d, Req=%p, Resp=%p, Buf=%p, Size=%d\n", type, card, static_cast<const void*>(req),
            static_cast<void*>(resp), static_cast<void*>(buffer), size);
     // Answers arrive only for channels 0..3; request data must be readable.
@@ -1699,6 +1876,7 @@ unsigned int VCI_UDS_Request(unsigned int type, unsigned int card, const TBUS_UD
     }
     TB_RET(ok);
 }
+TB_CATCH
 
 unsigned int VCI_UDS_Control(unsigned int type, unsigned int card, const TBUS_UDS_CTRL_REQ* req,
                              TBUS_UDS_CTRL_RESP* resp) {

@@ -48,6 +48,9 @@ constexpr uint32_t kPacketBufferSize = 16384;
 constexpr uint32_t kMaxPacketLength = 16374;
 constexpr uint32_t kMaxFramesAcked = 255;
 constexpr uint32_t kCmdTimeout = 2000;
+// The smallest maximum length an adapter may report: the 10 bytes of framing, the 8-byte header of a
+// UDS chunk and at least one payload byte.
+constexpr uint32_t kMinReportedLength = 10 + 8 + 1;
 
 class CanDev;
 
@@ -88,6 +91,12 @@ class FifoSignal {
             XLock guard(&sig_);
             sig_.Signal();
         }
+    }
+
+    // Ends a reader's wait at once (closing or unplugging).
+    void Wake() {
+        XLock guard(&sig_);
+        sig_.Broadcast();
     }
 
   protected:
@@ -132,13 +141,14 @@ class CanFifo : public FifoSignal {
     }
     void Clear() { rd_.store(wr_.load(std::memory_order_acquire), std::memory_order_release); }
 
-    // Waits up to `ms` for the producer, unless a record is already there.
-    void WaitData(unsigned int ms) {
+    // Waits up to `ms` for the producer, unless a record is already there, the wait is not positive
+    // or the device is going away (Wake comes after `aborted` is set, so it cannot slip in between).
+    void WaitData(int ms, const std::atomic<bool>& aborted) {
         XLock guard(&sig_);
         waiter_.store(1, std::memory_order_seq_cst);
         sig_.Reset();
-        if (wr_.load(std::memory_order_seq_cst) == rd_.load(std::memory_order_relaxed))
-            sig_.Wait(static_cast<int>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms));
+        if (ms > 0 && !aborted.load() && wr_.load(std::memory_order_seq_cst) == rd_.load(std::memory_order_relaxed))
+            sig_.Wait(ms);
         waiter_.store(0, std::memory_order_seq_cst);
     }
 
@@ -170,13 +180,23 @@ class CanDev {
     CanDev(const CanDev&) = delete;
     CanDev& operator=(const CanDev&) = delete;
 
-    // Registry.
+    // Registry. A device found by Acquire stays alive until its Release; Withdraw takes it out of the
+    // registry, after which WaitUnused returns once the last call using it has ended.
     static std::map<uint32_t, CanDev*> devmap_;
     static XLock devlck_;
     static bool usbinit_;
-    static CanDev* FindDevice(uint32_t card);
+    static CanDev* Acquire(uint32_t card);
+    static void Release(CanDev* dev);
     static void AddDevice(uint32_t card, CanDev* dev);
-    static void DelDevice(uint32_t card);
+    static CanDev* Withdraw(uint32_t card);
+    static void WaitUnused(CanDev* dev);
+
+    // Ends every wait of the callers at once; their calls fail, and receive calls wait no more.
+    // Resume lets commands run again (for the closing commands), unless the adapter is gone.
+    void Abort();
+    void Resume();
+    // Commands and acknowledgement waits fail at once while closing or once the adapter is gone.
+    bool Aborted() const { return aborted_.load() || gone_.load(); }
 
     // Transport.
     static int Init();
@@ -184,6 +204,8 @@ class CanDev {
     int Open(uint32_t index);
     void Close();
     void OnXfer(CanXfer* xfer);
+    // A completed transmit acknowledgement (captured in `xfer`), on the USB thread.
+    void OnTxAck(CanXfer* xfer);
 
     // Commands.
     int Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout);
@@ -226,6 +248,8 @@ class CanDev {
     bool FirmwareSendComplete();
 
     // Device state.
+    uint32_t card_ = 0;
+    std::atomic<bool> aborted_{false};  // closing: waits end at once and commands fail (see Abort)
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
     XThread thread_;
@@ -256,17 +280,42 @@ class CanDev {
     std::map<uint8_t, uint8_t> udsActive_;  // channel -> low 8 bits of the running request's id
     std::map<uint8_t, std::shared_ptr<UdsRespPkt>> udsPending_;
 
+    // Set before the device is registered and fixed from then on, so receive calls need no lock.
     uint16_t linchn_ = 0;
-    std::vector<uint8_t> lincfg_;  // five uint32 per LIN channel, guarded by cmdlck_
+    XLock linlck_;
+    std::vector<uint8_t> lincfg_;  // five uint32 per LIN channel, guarded by linlck_
 
   private:
-    bool SendUdsChunks(uint8_t channel, const std::vector<uint8_t>& payload);
     void StoreRecord(uint8_t type, bool merged, const uint8_t* record);
     void NotifyReaders();
+    void OnUnplug(uint8_t ep);
+    void WakeAll();
+    uint32_t UdsChunkSize() const;
+    bool SendUdsChunks(uint8_t channel, const std::string& json, const uint8_t* data, uint32_t length);
     int ReadLegacyAck(UCFD_ACK* ack, int timeout);
-    void OnTxAck(CanXfer* xfer);
+    // Completion under the transfer's lock; true when the adapter is gone.
+    bool HandleXfer(CanXfer* xfer);
     void StartStreams();
     void Drain();
+
+    std::atomic<bool> gone_{false};  // the adapter was unplugged
+    int users_ = 0;                  // calls holding the device, guarded by the registry's user lock
+};
+
+// A device of the registry held for the length of one call.
+class DeviceRef {
+  public:
+    explicit DeviceRef(uint32_t card) : dev_(CanDev::Acquire(card)) {}
+    ~DeviceRef() {
+        if (dev_ != nullptr) CanDev::Release(dev_);
+    }
+    DeviceRef(const DeviceRef&) = delete;
+    DeviceRef& operator=(const DeviceRef&) = delete;
+    operator CanDev*() const { return dev_; }
+    CanDev* operator->() const { return dev_; }
+
+  private:
+    CanDev* dev_;
 };
 
 }  // namespace tarnbus

@@ -3,9 +3,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace tarnbus {
@@ -25,27 +27,112 @@ constexpr const char* kLogPath = "./tarnbus.log";
 
 }  // namespace
 
-void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) {
-    std::string text = XTime::Text() + ": tarnbus: " + level + ": " + func + "<" + std::to_string(line) + ">: ";
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int size = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (size > 0) {
-        std::vector<char> message(static_cast<size_t>(size) + 1);
-        vsnprintf(message.data(), message.size(), fmt, args);
-        text.append(message.data(), static_cast<size_t>(size));
+namespace {
+
+// A run of identical lines (a caller retrying against an unplugged adapter, say) is written up to
+// kRunWritten times and then only counted, as system loggers do; the count goes out as its own line
+// before the next different line (or at FlushLog). Shorter runs are written whole.
+constexpr unsigned long kRunWritten = 10;
+
+struct Repeats {
+    std::mutex mutex;
+    std::string last;       // level, function, source line and message of the last line
+    size_t prefixSize = 0;  // its text up to the message, kept for the "repeated" line
+    FILE* fp = nullptr;
+    unsigned long run = 0;    // lines of the current run
+    unsigned long count = 0;  // of them not written
+};
+Repeats& LogRepeats() {
+    static Repeats repeats;
+    return repeats;
+}
+
+// Returns the length of "%08lu.%06lu" written into `out`, or 0 when the clock cannot be read.
+size_t TimeText(char (&out)[48]) {
+    timeval tv{};
+    if (gettimeofday(&tv, nullptr) != 0) {
+        out[0] = '\0';
+        return 0;
     }
-    va_end(args);
-    FILE* fp = stdoutOnly ? nullptr : g_log_fp.load(std::memory_order_acquire);
-    if (fp != nullptr) {
-        fputs(text.c_str(), fp);
-        fflush(fp);
-    } else {
-        fputs(text.c_str(), stdout);
+    const int n = snprintf(out, sizeof out, "%08lu.%06lu", static_cast<unsigned long>(tv.tv_sec),
+                           static_cast<unsigned long>(tv.tv_usec));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// One formatted write: the time, then the line's text.
+void WriteLine(FILE* fp, const char* text, size_t size, const char* tail = "") {
+    char now[48];
+    TimeText(now);
+    FILE* out = fp != nullptr ? fp : stdout;
+    fprintf(out, "%s%.*s%s", now, static_cast<int>(size), text, tail);
+    if (fp != nullptr) fflush(fp);
+}
+
+// Caller holds the mutex.
+void WriteRepeats(Repeats& r) {
+    if (r.count == 0) return;
+    char tail[64];
+    snprintf(tail, sizeof tail, "last line repeated %lu more times\n", r.count);
+    WriteLine(r.fp, r.last.data(), r.prefixSize, tail);
+    r.count = 0;
+}
+
+}  // namespace
+
+// Lines are built in stack buffers: the log runs on the USB thread for every packet, and a long run
+// of suppressed lines should cost no allocation.
+void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept {
+    // A log line that cannot be built (out of memory) is lost; nothing may leave the library.
+    try {
+        char prefix[512];
+        int n = snprintf(prefix, sizeof prefix, ": tarnbus: %s: %s<%d>: ", level, func, line);
+        const size_t prefixSize = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof prefix - 1);
+        char small[1024];
+        std::string large;
+        va_list args;
+        va_start(args, fmt);
+        va_list copy;
+        va_copy(copy, args);
+        n = vsnprintf(small, sizeof small, fmt, copy);
+        va_end(copy);
+        const char* message = small;
+        size_t messageSize = n < 0 ? 0 : static_cast<size_t>(n);
+        if (messageSize >= sizeof small) {
+            large.resize(messageSize + 1);
+            vsnprintf(&large[0], large.size(), fmt, args);
+            message = large.c_str();
+        }
+        va_end(args);
+        FILE* fp = stdoutOnly ? nullptr : g_log_fp.load(std::memory_order_acquire);
+        Repeats& r = LogRepeats();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const bool same = fp == r.fp && r.prefixSize == prefixSize && r.last.size() == prefixSize + messageSize &&
+                          r.last.compare(0, prefixSize, prefix, prefixSize) == 0 &&
+                          r.last.compare(prefixSize, messageSize, message, messageSize) == 0;
+        if (same) {
+            if (++r.run > kRunWritten) {
+                ++r.count;
+                return;
+            }
+        } else {
+            WriteRepeats(r);
+            r.last.assign(prefix, prefixSize);
+            r.last.append(message, messageSize);
+            r.prefixSize = prefixSize;
+            r.fp = fp;
+            r.run = 1;
+        }
+        WriteLine(fp, r.last.data(), r.last.size());
+    } catch (...) {
     }
+}
+
+void FlushLog() noexcept {
+    Repeats& r = LogRepeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    WriteRepeats(r);
+    r.last.clear();
+    r.run = 0;
 }
 
 void DumpBytes(const uint8_t* data, size_t size) {
@@ -57,7 +144,11 @@ void DumpBytes(const uint8_t* data, size_t size) {
         text += hex;
     }
     text += "\n";
+    Repeats& r = LogRepeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
     fputs(text.c_str(), stdout);
+    // The next dump header belongs to these new bytes: it is no repeat of the last one.
+    r.last.clear();
 }
 
 void OpenLogFile() {
@@ -103,6 +194,11 @@ XSignal::~XSignal() { pthread_cond_destroy(&cond_); }
 void XSignal::Signal() {
     signaled_ = 1;
     pthread_cond_signal(&cond_);
+}
+
+void XSignal::Broadcast() {
+    signaled_ = 1;
+    pthread_cond_broadcast(&cond_);
 }
 
 void XSignal::Wait(int ms, XLock* lock) {
@@ -196,11 +292,8 @@ uint64_t XTime::Now(uint64_t* out) {
 }
 
 std::string XTime::Text() {
-    timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0) return std::string();
     char text[48];
-    snprintf(text, sizeof text, "%08lu.%06lu", static_cast<unsigned long>(tv.tv_sec),
-             static_cast<unsigned long>(tv.tv_usec));
+    TimeText(text);
     return text;
 }
 

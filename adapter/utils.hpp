@@ -28,8 +28,12 @@ extern std::atomic<FILE*> g_log_fp;
 inline bool LogOn(uint32_t bits) { return (gdbg.load(std::memory_order_relaxed) & bits) != 0; }
 
 // Writes one levelled line: "<time>: tarnbus: <level>: <func><<line>>: <message>".
-void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...)
+// A long run of one identical line is cut short: the rest of the run is counted and reported by a
+// "last line repeated N more times" line before the next different line.
+void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept
     __attribute__((format(printf, 5, 6)));
+// Writes the count of a run of repeated lines now (the log is about to go quiet).
+void FlushLog() noexcept;
 // The bytes of a hex dump, always on standard output.
 void DumpBytes(const uint8_t* data, size_t size);
 // Opens "./tarnbus.log" for writing in place, or reports that logging goes to standard output.
@@ -60,6 +64,8 @@ class XSignal : public XLock {
 
     void Reset() { signaled_ = 0; }
     void Signal();
+    // Wakes every waiter; for ending all waits at once.
+    void Broadcast();
     bool Signaled() const { return signaled_ != 0; }
     // One timed wait (no loop); the caller holds the mutex of `lock` (or of this signal when null).
     void Wait(int ms, XLock* lock = nullptr);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "camera_pipeline.hpp"
 #include "config.hpp"
+#include "service_notify.hpp"
 #include "visualizer.hpp"
 
 namespace fs = std::filesystem;
@@ -35,10 +37,12 @@ constexpr const char* kUsage =
     "H.264 sessions require a new recording directory. Stop with Ctrl+C or SIGTERM to finalize video.\n";
 
 // SIGINT and SIGTERM are blocked in every thread created after this object and
-// taken only by its waiter thread, which asks the pipeline to stop.
+// taken only by its waiter thread, which tells the service manager and asks the
+// pipeline to stop.
 class StopSignals {
   public:
-    explicit StopSignals(vys::CameraPipeline& pipeline) : pipeline_(pipeline) {
+    StopSignals(vys::CameraPipeline& pipeline, vys::ServiceNotifier& notifier)
+        : pipeline_(pipeline), notifier_(notifier) {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
@@ -67,10 +71,12 @@ class StopSignals {
             const int signal = sigtimedwait(&signals_, nullptr, &timeout);
             if (signal == SIGINT || signal == SIGTERM) break;
         }
+        notifier_.stopping();
         pipeline_.requestStop();
     }
 
     vys::CameraPipeline& pipeline_;
+    vys::ServiceNotifier& notifier_;
     sigset_t signals_;
     sigset_t previous_;
     std::atomic<bool> done_{false};
@@ -150,9 +156,15 @@ int run(int argc, char** argv) {
     config.replaySession = line.replaySession;
     if (line.noCan) config.can.enabled = false;
 
+    vys::ServiceNotifier notifier;
     vys::CameraPipeline pipeline(config);
-    StopSignals signals(pipeline);
+    StopSignals signals(pipeline, notifier);
     pipeline.start();
+    notifier.ready();
+    // A frame may take the camera's whole recovery window (six time-outs) to come.
+    const vys::ProgressWatchdog watchdog(
+        notifier, [&pipeline] { return pipeline.stats().resultFrames; },
+        std::chrono::milliseconds(6LL * config.camera.timeoutMs));
     if (line.visualize) showWindow(pipeline, !line.replaySession.empty());
     pipeline.join();
     return 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "portvane_fixture.hpp"
+#include "xvfb.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ using testing_support::PortvaneInstall;
 using testing_support::ProcessResult;
 using testing_support::runProcess;
 using testing_support::TempDir;
+using testing_support::Xvfb;
 
 constexpr const char* kWindowTitle = "^VYS Portvane$";
 const cv::Vec3b kPanel(20, 24, 30);
@@ -100,68 +102,6 @@ bool showsResult(const cv::Mat& window) {
     return area.width >= 500 && share(window(area), cameraGrey) > 0.3;
 }
 
-// A private X server for one test, on a display number it chose itself.
-class Xvfb {
-  public:
-    explicit Xvfb(const fs::path& directory) : directory_(directory) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        server_ = std::make_unique<ChildProcess>(
-            // Without -noreset the server resets whenever its last client leaves
-            // and refuses connections meanwhile.
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                     "-noreset"},
-            EnvironmentChanges{}, directory, fds[1], 3);
-        close(fds[1]);
-        display_ = readDisplay(fds[0]);
-        close(fds[0]);
-    }
-    // Asked to end, so that it takes its socket and lock file with it.
-    ~Xvfb() {
-        if (server_->running()) kill(server_->pid(), SIGTERM);
-        server_->wait(std::chrono::seconds(10));
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    // True once a client can connect.
-    bool ready() const {
-        return !display_.empty() &&
-               eventually([&] { return xdotool({"getdisplaygeometry"}).exitCode == 0; }, std::chrono::seconds(30));
-    }
-
-    const std::string& display() const { return display_; }
-
-    ProcessResult xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        return run(args);
-    }
-
-    ProcessResult run(const std::vector<std::string>& argv) const {
-        return runProcess(argv, {{"DISPLAY", display_}}, directory_, std::chrono::seconds(30));
-    }
-
-  private:
-    // Xvfb writes its display number and a newline once it listens.
-    static std::string readDisplay(int fd) {
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c = 0;
-            if (read(fd, &c, 1) != 1) return {};
-            if (c == '\n') return number.empty() ? std::string() : ":" + number;
-            number += c;
-        }
-        return {};
-    }
-
-    fs::path directory_;
-    std::unique_ptr<ChildProcess> server_;
-    std::string display_;
-};
-
 // How the user closes the window: a key, or the window manager's close.
 struct Closer {
     std::string name;
@@ -218,20 +158,7 @@ class PortvaneWindow : public ::testing::Test {
 
     // The window's pixels now; empty if the window or the screen is not there.
     cv::Mat shot(const std::string& window) {
-        const ProcessResult geometry = x_->xdotool({"getwindowgeometry", "--shell", window});
-        const fs::path file = scratch_.path() / "screen.png";
-        if (geometry.exitCode != 0 || x_->run({PORTVANE_X11_PROBE, "shot", file.string()}).exitCode != 0) return {};
-        cv::Rect box;
-        std::istringstream lines(geometry.out);
-        for (std::string line; std::getline(lines, line);) {
-            const auto value = [&](const char* key) { return std::stoi(line.substr(std::strlen(key))); };
-            if (line.rfind("X=", 0) == 0) box.x = value("X=");
-            if (line.rfind("Y=", 0) == 0) box.y = value("Y=");
-            if (line.rfind("WIDTH=", 0) == 0) box.width = value("WIDTH=");
-            if (line.rfind("HEIGHT=", 0) == 0) box.height = value("HEIGHT=");
-        }
-        const cv::Mat screen = cv::imread(file.string());
-        return screen.empty() ? screen : screen(box & cv::Rect({}, screen.size())).clone();
+        return x_->shot(window, PORTVANE_X11_PROBE, scratch_.path() / "screen.png");
     }
 
     // Polls screenshots of `window` until `accepts` one; keeps the last for

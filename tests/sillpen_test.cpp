@@ -132,6 +132,31 @@ TEST_F(SillpenCommandLine, EmptyDisplayVariablesCountAsNoDisplay) {
     EXPECT_EQ(wayland.err, kFailed + "Cannot read annotation image: " + at("missing.png") + "\n");
 }
 
+TEST_F(SillpenCommandLine, UnreachableXDisplayFailsBeforeEitherWindowOpens) {
+    cv::imwrite(at("frame.png"), cv::Mat(48, 64, CV_8UC3, cv::Scalar(1, 2, 3)));
+    writeVideo(dir.path() / "three.avi", 3);
+    // The window library only speaks X11: a Wayland session without DISPLAY
+    // gets past the first check, and would end the program with an abort.
+    const std::vector<EnvironmentChanges> displays{
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-9"}},
+        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-9"}},
+        {{"DISPLAY", ":no-such-display"}, {"WAYLAND_DISPLAY", std::nullopt}}};
+    for (const auto& display : displays) {
+        for (const std::vector<std::string>& input :
+             {std::vector<std::string>{"--image", at("frame.png")}, {"--video", at("three.avi")}}) {
+            SCOPED_TRACE(input[0] + " DISPLAY=" + display.at("DISPLAY").value_or("(unset)"));
+            std::vector<std::string> args{"--output", at("m.json")};
+            args.insert(args.end(), input.begin(), input.end());
+            const auto result = sillpen(args, display, dir.path());
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, kFailed + "No graphical display is available for annotation\n");
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(at("m.json")));
+    EXPECT_FALSE(fs::exists(at("m_reference.jpg")));
+}
+
 TEST_F(SillpenCommandLine, HelpPrintsTheUsageAndExitsWithZero) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"--output", "x.txt", "-h"}, {"-h", "--bogus"}}) {
@@ -302,7 +327,6 @@ TEST(DoorPolygonEditor, KeysUndoResetCancelAndSave) {
     EXPECT_EQ(vys::handleKey(state, 'S'), vys::EditorAction::save);
     EXPECT_EQ(vys::handleKey(state, 13), vys::EditorAction::save);
     EXPECT_EQ(vys::handleKey(state, 10), vys::EditorAction::save);
-    EXPECT_EQ(vys::handleKey(state, 0x100073), vys::EditorAction::save);  // only the low byte counts
     state.points.push_back({60, 60});
     for (int key : {int('u'), int('U'), 127, 8, 0xFFFF}) {
         const auto before = state.points.size();
@@ -325,6 +349,70 @@ TEST(DoorPolygonEditor, KeysUndoResetCancelAndSave) {
     // The arrow keys (X codes 0xFF51 to 0xFF54) end in the bytes of Q, R, S, T.
     for (int key : {-1, int('x'), int('a'), 0, 0xFF51, 0xFF52, 0xFF53, 0xFF54, 0xFF50, 0xFF57})
         EXPECT_EQ(vys::handleKey(state, key), vys::EditorAction::none) << key;
+}
+
+// Key codes as the window library reports them: characters up to 0xFF, other
+// keys as X key codes whose low byte must not be taken for a character.
+struct KeyCase {
+    const char* name;
+    int key;
+    int character;  // -1: none
+};
+
+const std::vector<KeyCase> kKeyCases{
+    {"no key", -1, -1},
+    {"NUL", 0, 0},
+    {"s", 's', 's'},
+    {"Q", 'Q', 'Q'},
+    {"ydiaeresis", 0xFF, 0xFF},
+    {"BackSpace", 0xFF08, 8},
+    {"Return", 0xFF0D, 13},
+    {"Escape", 0xFF1B, 27},
+    {"Delete", 0xFFFF, 127},
+    {"Aogonek", 0x1A1, -1},
+    {"dead_grave", 0xFE50, -1},
+    {"dead_acute", 0xFE51, -1},
+    {"dead_circumflex", 0xFE52, -1},
+    {"dead_tilde", 0xFE53, -1},
+    {"dead_breve", 0xFE55, -1},
+    {"dead_diaeresis", 0xFE57, -1},
+    {"Num_Lock", 0xFF7F, -1},
+    {"Tab", 0xFF09, -1},
+    {"KP_Enter", 0xFF8D, -1},
+    {"Home", 0xFF50, -1},
+    {"Left", 0xFF51, -1},
+    {"Up", 0xFF52, -1},
+    {"Right", 0xFF53, -1},
+    {"Down", 0xFF54, -1},
+    {"F1", 0xFFBE, -1},
+    {"Shift_R", 0xFFE2, -1},
+    {"a modifier bit with s", 0x100073, -1},
+    {"Windows left arrow", 0x250000, -1},
+};
+
+TEST(KeyCodes, OnlyCharactersAndFourNamedKeysMeanACharacter) {
+    for (const KeyCase& c : kKeyCases) EXPECT_EQ(vys::keyCharacter(c.key), c.character) << c.name;
+}
+
+TEST(DoorPolygonEditor, KeysWithoutACharacterLeaveTheDrawingAlone) {
+    const std::vector<cv::Point> drawn{{10, 10}, {90, 10}, {50, 80}, {20, 70}};
+    for (const KeyCase& c : kKeyCases) {
+        if (c.character >= 0) continue;
+        auto state = vys::makeEditorState(grey(100, 100));
+        state.points = drawn;
+        state.status = "unchanged";
+        EXPECT_EQ(vys::handleKey(state, c.key), vys::EditorAction::none) << c.name;
+        EXPECT_EQ(state.points, drawn) << c.name;
+        EXPECT_EQ(state.status, "unchanged") << c.name;
+    }
+    // BackSpace and Delete as X key codes undo, Return saves, Escape cancels.
+    auto state = vys::makeEditorState(grey(100, 100));
+    state.points = drawn;
+    for (int key : {0xFF08, 0xFFFF}) EXPECT_EQ(vys::handleKey(state, key), vys::EditorAction::none);
+    EXPECT_EQ(state.points.size(), 2u);
+    state.points = drawn;
+    EXPECT_EQ(vys::handleKey(state, 0xFF0D), vys::EditorAction::save);
+    EXPECT_EQ(vys::handleKey(state, 0xFF1B), vys::EditorAction::cancel);
 }
 
 TEST(DoorPolygonEditor, SavingNeedsAnAreaOfAtLeastTen) {
@@ -518,12 +606,47 @@ TEST_F(DoorMaskWriter, ReferenceGoesThroughItsTemporaryName) {
     EXPECT_FALSE(fs::exists(options.outputPath));
 }
 
-TEST_F(DoorMaskWriter, DocumentGoesThroughItsTemporaryNameAfterTheReference) {
+TEST_F(DoorMaskWriter, DocumentGoesThroughItsTemporaryNameBeforeAnythingIsInPlace) {
     fs::create_directories(dir.path() / "masks" / "door.json.tmp");
     EXPECT_THROW(vys::writeFiles(state, options), std::ios_base::failure);
-    EXPECT_FALSE(fs::exists(options.outputPath));
-    EXPECT_TRUE(fs::exists(options.referencePath));  // renamed into place first
+    // Neither final file, and no temporary file of ours is left.
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door.json.tmp"});
     EXPECT_TRUE(fs::is_directory(dir.path() / "masks" / "door.json.tmp"));
+}
+
+TEST_F(DoorMaskWriter, TextTheJsonLibraryRefusesWritesNothing) {
+    options.sourceVideo = std::string("/videos/cab\xE9.mp4");  // Latin-1, not UTF-8
+    options.sourceFrameIndex = 7;
+    EXPECT_THROW(vys::writeFiles(state, options), nlohmann::json::type_error);
+    EXPECT_FALSE(fs::exists(dir.path() / "masks"));
+    // The retry with a readable path needs no --force.
+    options.sourceVideo = "/videos/cab.mp4";
+    vys::writeFiles(state, options);
+    EXPECT_EQ(listing(dir.path() / "masks"), (std::vector<fs::path>{"door.json", "door_reference.jpg"}));
+}
+
+TEST_F(DoorMaskWriter, MaskThatCannotBePutInPlaceTakesTheReferenceBack) {
+    // With force, a directory holding a file stands where the mask goes.
+    fs::create_directories(options.outputPath / "keep");
+    options.force = true;
+    EXPECT_THROW(vys::writeFiles(state, options), fs::filesystem_error);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door.json"});
+    EXPECT_TRUE(fs::exists(options.outputPath / "keep"));
+}
+
+TEST_F(DoorMaskWriter, ReferenceThatCannotBePutInPlaceLeavesNoTemporaryFile) {
+    fs::create_directories(options.referencePath / "keep");
+    options.force = true;
+    EXPECT_THROW(vys::writeFiles(state, options), fs::filesystem_error);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door_reference.jpg"});
+    EXPECT_TRUE(fs::exists(options.referencePath / "keep"));
+}
+
+TEST_F(DoorMaskWriter, CreatesTheDirectoriesOfBothFiles) {
+    options.referencePath = dir.path() / "images" / "door_reference.jpg";
+    vys::writeFiles(state, options);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door.json"});
+    EXPECT_EQ(listing(dir.path() / "images"), std::vector<fs::path>{"door_reference.jpg"});
 }
 
 TEST_F(DoorMaskWriter, OutputMustBeJson) {

@@ -2135,10 +2135,12 @@ TEST_F(TarnbusFirmwareTest, EachFailureEndsTheSequenceWithItsMessage) {
     const struct {
         int faultAt;  // firmware command that is refused (-1 none)
         std::string file;
-        const char* line;
+        std::string line;
         std::vector<int> sent;  // sub-commands
     } cases[] = {
-        {-1, (dir_.path() / "missing.bin").string(), ">: firmware file open failed!\n\n", {1}},
+        // An image that cannot be read whole is refused before the adapter hears of it.
+        {-1, (dir_.path() / "missing.bin").string(), ">: firmware file open failed!\n\n", {}},
+        {-1, dir_.path().string(), ">: firmware file read failed: " + dir_.path().string() + "\n\n", {}},
         {0, path, ">: firmware start send failed!\n\n", {1}},
         {2, path, ">: firmware send data failed!\n\n", {1, 2, 2}},
         {4, path, ">: firmware complete failed!\n\n", {1, 2, 2, 2, 3}},
@@ -2166,4 +2168,390 @@ TEST_F(TarnbusFirmwareTest, PathAndPortAreChecked) {
     EXPECT_EQ(VCI_SetReference(kType, 0, 4, 255, const_cast<char*>("x")), 0u);
     EXPECT_EQ(Count(out.Text(), ">: invalid parameters\n"), 2);
     EXPECT_EQ(tbsim_cmd_count(adapter_), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callers are never stuck, device input is handled safely, and the log stays readable.
+
+// Runs `call` on a thread. If it has not returned after `grace`, `release` must make it return (an
+// injected frame, say); the result then shows whether the call had been stuck.
+unsigned CallWithRelease(const std::function<unsigned()>& call, const std::function<void()>& release,
+                         std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) {
+    std::atomic<bool> done{false};
+    unsigned result = 0;
+    std::thread caller([&] {
+        result = call();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) release();
+    caller.join();
+    return result;
+}
+
+TEST_F(TarnbusCanTest, NegativeWaitsReturnAtOnceOnAnIdleBus) {
+    SetMerged(0);
+    const TBUS_20_MSG classic = Frame(0x10, 0);
+    const TBUS_FD_MSG fd = FdFrame(0x20, 0);
+    const struct {
+        const char* what;
+        bool merged;
+        std::function<unsigned(unsigned wait)> receive;
+    } calls[] = {
+        {"Receive", false,
+         [](unsigned wait) {
+             TBUS_20_MSG got{};
+             return VCI_Receive(kType, 0, 0, &got, 1, wait);
+         }},
+        {"ReceiveFD", false,
+         [](unsigned wait) {
+             TBUS_FD_MSG got{};
+             return VCI_ReceiveFD(kType, 0, 0, &got, 1, wait);
+         }},
+        {"ReceiveData", true,
+         [](unsigned wait) {
+             TBUSDataObj got{};
+             return VCI_ReceiveData(kType, 0, 0, &got, 1, wait);
+         }},
+    };
+    for (const auto& c : calls) {
+        SetMerged(c.merged ? 1 : 0);
+        for (const unsigned wait : {0xFFFFFFFFu, 0x80000000u}) {
+            // A stuck call is set free by a frame and then returns it.
+            const unsigned n = CallWithRelease([&] { return c.receive(wait); },
+                                               [&] {
+                                                   if (c.merged || std::string(c.what) == "Receive") {
+                                                       tbsim_inject(adapter_, 0xF1, &classic, 1);
+                                                   } else {
+                                                       tbsim_inject(adapter_, 0xF2, &fd, 1);
+                                                   }
+                                               });
+            EXPECT_EQ(n, 0u) << c.what << " wait=0x" << std::hex << wait;
+            ASSERT_EQ(tbsim_wait_delivered(adapter_, 10000), 1);
+            VCI_ClearBuffer(kType, 0, 0);
+            VCI_ClearBuffer(kType, 0, 0x80000000);
+            TBUSDataObj drain[4];
+            while (VCI_ReceiveData(kType, 0, 0, drain, 4, 0) != 0) {
+            }
+        }
+    }
+}
+
+TEST_F(TarnbusCanTest, CloseWakesEveryWaiterAndTheWokenCallsReturnZero) {
+    Start(0);
+    SetMerged(1);
+    // Each waiter would return non-zero if it sat out its wait: the late answers and the release
+    // frame arrive only after the close has been asked for.
+    tbsim_script_tx_ack(adapter_, -1, 8000, 0);
+    tbsim_set_ack_fault(adapter_, 0x15, TBSIM_ACK_LATE, 2500, 1);
+    tbsim_uds_script(adapter_, nullptr, nullptr, 0, 1000, -1, 1);
+    std::atomic<unsigned> results[5] = {{9}, {9}, {9}, {9}, {9}};
+    std::vector<std::thread> waiters;
+    waiters.emplace_back([&] {
+        TBUSDataObj got{};
+        results[0] = VCI_ReceiveData(kType, 0, 0, &got, 1, 0x7FFFFFFF);
+    });
+    waiters.emplace_back([&] {
+        TBUSDataObj got{};
+        results[1] = VCI_ReceiveData(kType, 0, 0, &got, 1, 60000);
+    });
+    waiters.emplace_back([&] {
+        TBUS_20_MSG frame = Frame(0x1F6, 0);
+        results[2] = VCI_Transmit(kType, 0, 0, &frame, 1);
+    });
+    // The UDS request sends its commands first: they would queue behind the status query's lock.
+    const int before = tbsim_cmd_count(adapter_);
+    const std::vector<uint8_t> data = {1};
+    const TBUS_UDS_REQUEST req = UdsRequest(data);
+    waiters.emplace_back([&] {
+        TBUS_UDS_RESPONSE resp{};
+        uint8_t buffer[4];
+        results[4] = VCI_UDS_Request(kType, 0, &req, &resp, buffer, sizeof buffer);
+    });
+    tbsim_cmd cmd{};
+    for (int i = 0; i < 2000 && FindCmd(adapter_, 0x22, before, &cmd) < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waiters.emplace_back([&] {
+        TBUS_STAT stat{};
+        results[3] = VCI_ReadCANStatus(kType, 0, 0, &stat);
+    });
+    // Every call is in its wait once the adapter has its packet and commands.
+    for (int i = 0; i < 2000 && (tbsim_out_count(adapter_, 0x02) < 1 || FindCmd(adapter_, 0x15, before, &cmd) < 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One frame for each receive.
+    const TBUS_20_MSG release[2] = {Frame(0x391, 0), Frame(0x392, 0)};
+    EXPECT_EQ(
+        CallWithRelease([] { return VCI_CloseDevice(kType, 0); }, [&] { tbsim_inject(adapter_, 0xF1, release, 2); }),
+        1u);
+    for (auto& t : waiters) t.join();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].load(), 0u) << "waiter " << i;
+}
+
+TEST_F(TarnbusCanTest, UnplugWakesTheWaitersAndSaysOnceWhichCardWentAway) {
+    Start(0);
+    tbsim_script_tx_ack(adapter_, -1, 0, 1);
+    std::atomic<unsigned> received{9};
+    std::atomic<unsigned> sent{9};
+    std::atomic<bool> done[2] = {{false}, {false}};
+    std::thread receiver([&] {
+        TBUS_20_MSG got{};
+        received = VCI_Receive(kType, 0, 0, &got, 1, 60000);
+        done[0] = true;
+    });
+    std::thread sender([&] {
+        TBUS_20_MSG frame = Frame(0x1F6, 0);
+        sent = VCI_Transmit(kType, 0, 0, &frame, 1);
+        done[1] = true;
+    });
+    for (int i = 0; i < 2000 && tbsim_out_count(adapter_, 0x02) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    VCI_Debug(0x60000000);
+    StdoutCapture out;
+    tbsim_unplug(adapter_);
+    // Woken, not timed out: the receive waits a minute, the lost acknowledgement 11 s.
+    for (int i = 0; i < 1000 && !(done[0] && done[1]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done[0] && done[1]);
+    receiver.join();
+    sender.join();
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_EQ(sent.load(), 0u);
+    // A caller that keeps trying gets its failures, and the log stays short.
+    TBUS_STAT stat{};
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 0u);
+    TBUS_20_MSG frame = Frame(0x1F6, 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 0u);
+    EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
+    const std::string log = out.Text();
+    EXPECT_EQ(Count(log, "card0: adapter unplugged: "), 1) << log;
+    // Whichever of the two streams noticed first is named with its endpoint.
+    EXPECT_TRUE(std::regex_search(log, std::regex("card0: adapter unplugged: the (receive transfer \\(ep=0x83\\)|"
+                                                  "transmit acknowledgement transfer \\(ep=0x82\\)) found no device")))
+        << log;
+    EXPECT_EQ(Count(log, ">: Cmd failed\n"), 10) << log;
+    EXPECT_EQ(Count(log, ">: last line repeated 40 more times\n"), 1) << log;
+    EXPECT_LE(Count(log, "\n"), 16) << log;
+}
+
+TEST_F(TarnbusTest, ARunOfOneLineIsCutShortAndCounted) {
+    AddAdapter();
+    ASSERT_EQ(VCI_OpenDevice(kType, 0, 0), 1u);
+    VCI_Debug(0x20000000);
+    StdoutCapture out;
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(VCI_InitCAN(kType, 0, 0, nullptr), 0u);
+    EXPECT_EQ(VCI_StartCAN(kType, 7, 0), 0u);
+    const std::string log = out.Text();
+    EXPECT_EQ(Count(log, ">: invalid parameters\n"), 10) << log;
+    EXPECT_EQ(Count(log, ">: last line repeated 15 more times\n"), 1) << log;
+    // The count comes before the next different line, with the repeated line's level and place.
+    const size_t repeated = log.find("last line repeated");
+    ASSERT_NE(repeated, std::string::npos);
+    EXPECT_LT(repeated, log.find(">: device not opened\n")) << log;
+    EXPECT_NE(log.find("ERR: unsigned int VCI_InitCAN(unsigned int, unsigned int, unsigned int, TBUS_INIT*)<"),
+              std::string::npos);
+}
+
+TEST_F(TarnbusCanTest, FramesLongerThanTheirRecordAndCountsBeyond16BitsAreRefused) {
+    Start(0);
+    VCI_Debug(0x20000000);
+    TBUS_20_MSG classic[2] = {Frame(1, 0), Frame(2, 0)};
+    TBUS_FD_MSG fd = FdFrame(3, 0);
+    const int before = tbsim_out_count(adapter_, 0x02);
+    {
+        StdoutCapture out;
+        classic[1].len = 200;
+        EXPECT_EQ(VCI_Transmit(kType, 0, 0, classic, 2), 0u);
+        classic[1].inf = 0x10000;  // the queue-send path checks the same
+        classic[0].inf = 0x10000;
+        EXPECT_EQ(VCI_Transmit(kType, 0, 0, classic, 2), 0u);
+        fd.len = 255;
+        EXPECT_EQ(VCI_TransmitFD(kType, 0, 0, &fd, 1), 0u);
+        const std::string log = out.Text();
+        EXPECT_EQ(Count(log, ">: invalid frame length: frame=1, len=200\n"), 2) << log;
+        EXPECT_EQ(Count(log, ">: invalid frame length: frame=0, len=255\n"), 1) << log;
+    }
+    EXPECT_EQ(tbsim_out_count(adapter_, 0x02), before);
+    EXPECT_EQ(tbsim_tx_count(adapter_), 0);
+    // The longest lengths each record carries still go out.
+    classic[0] = Frame(1, 0);
+    fd.len = 64;
+    EXPECT_EQ(VCI_Transmit(kType, 0, 0, classic, 1), 1u);
+    EXPECT_EQ(VCI_TransmitFD(kType, 0, 0, &fd, 1), 1u);
+
+    std::vector<TBUSDataObj> objs(100000);
+    for (auto& o : objs) {
+        o.type = 1;
+        o.chn = 0;
+        o.msg.can = Frame(5, 0);
+    }
+    for (const unsigned count : {100000u, 65536u}) {
+        StdoutCapture out;
+        EXPECT_EQ(VCI_TransmitData(kType, 0, 0, objs.data(), count), 0u) << count;
+        EXPECT_EQ(Count(out.Text(), ">: invalid parameters\n"), 1) << count;
+    }
+    EXPECT_EQ(tbsim_tx_count(adapter_), 2);
+}
+
+TEST_F(TarnbusTest, AReportedLengthWithoutRoomForAUdsChunkFailsTheOpen) {
+    const int a = AddAdapter();
+    VCI_Debug(0x20000000);
+    for (const uint32_t length : {11u, 17u, 18u}) {
+        tbsim_set_protocol(a, 0x0124, length, 0);
+        StdoutCapture out;
+        EXPECT_EQ(VCI_OpenDevice(kType, 0, 0), 0u) << length;
+        EXPECT_EQ(Count(out.Text(), ">: Get MaxLen failed\n"), 1) << length;
+    }
+    // The smallest workable length sends a request one payload byte per command.
+    tbsim_set_protocol(a, 0x0124, 19, 0);
+    ASSERT_EQ(VCI_OpenDevice(kType, 0, 0), 1u);
+    const std::vector<uint8_t> data = {0xF1, 0x90};
+    const TBUS_UDS_REQUEST req = UdsRequest(data);
+    TBUS_UDS_RESPONSE resp{};
+    uint8_t buffer[2] = {0, 0};
+    const int before = tbsim_cmd_count(a);
+    ASSERT_EQ(VCI_UDS_Request(kType, 0, &req, &resp, buffer, sizeof buffer), 1u);
+    EXPECT_EQ(buffer[0], 0xF1);
+    EXPECT_EQ(buffer[1], 0x90);
+    tbsim_cmd cmd{};
+    const int first = FindCmd(a, 0x22, before, &cmd);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(cmd.length, 9u);
+    const uint32_t n = cmd.data[0] | (cmd.data[1] << 8);
+    EXPECT_EQ(n, UdsJson(2).size() + 1 + 2);
+}
+
+TEST_F(TarnbusLinTest, AbsurdCountsCostNoAllocationAndNothingLeavesTheInterface) {
+    Init(0, 1);
+    TBUS_LIN_SUBSCIBE_CFG subscribe{64, 1, 0, {}};
+    TBUS_LIN_PUBLISH_CFG publish{};
+    publish.id = 64;
+    TBUS_LIN_MSG header{};
+    header.kind = 1;
+    EXPECT_EQ(VCI_SetLINSubscribe(kType, 0, 0, &subscribe, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(VCI_SetLINPublish(kType, 0, 0, &publish, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(VCI_TransmitLIN(kType, 0, 0, &header, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(tbsim_out_count(adapter_, 0x02), 0);
+}
+
+TEST_F(TarnbusLinTest, LinReceiveCallsDoNotWaitBehindACommand) {
+    // The acknowledgement of a status query never comes: its caller holds the command lock for the
+    // whole acknowledgement wait.
+    tbsim_set_ack_fault(adapter_, 0x15, TBSIM_ACK_SILENT, 0, 1);
+    std::atomic<bool> commandDone{false};
+    const int before = tbsim_cmd_count(adapter_);
+    std::thread command([&] {
+        TBUS_STAT stat{};
+        EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 0u);
+        commandDone = true;
+    });
+    tbsim_cmd cmd{};
+    for (int i = 0; i < 2000 && FindCmd(adapter_, 0x15, before, &cmd) < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TBUS_LIN_MSG msg{};
+    EXPECT_EQ(VCI_GetLINReceiveNum(kType, 0, 0), 0u);
+    EXPECT_EQ(VCI_ReceiveLIN(kType, 0, 0, &msg, 1, 0), 0u);
+    EXPECT_EQ(VCI_ClearLINBuffer(kType, 0, 0), 1u);
+    TBUS_LIN_INIT_CONFIG cfg{1, 1, {0, 0}, 9600};
+    EXPECT_EQ(VCI_InitLIN(kType, 0, 1, &cfg), 1u);
+    // All of them came back while the command was still waiting for its acknowledgement.
+    EXPECT_FALSE(commandDone.load());
+    command.join();
+}
+
+TEST_F(TarnbusLinTest, NegativeLinWaitReturnsAtOnce) {
+    const std::vector<uint8_t> wire = LinWire(0);
+    for (const int wait : {-1, INT32_MIN}) {
+        const unsigned n = CallWithRelease(
+            [wait] {
+                TBUS_LIN_MSG msg{};
+                return VCI_ReceiveLIN(kType, 0, 0, &msg, 1, wait);
+            },
+            [&] { tbsim_inject(adapter_, 0xF4, wire.data(), 1); });
+        EXPECT_EQ(n, 0u) << wait;
+        ASSERT_EQ(tbsim_wait_delivered(adapter_, 10000), 1);
+        EXPECT_EQ(VCI_ClearLINBuffer(kType, 0, 0), 1u);
+    }
+}
+
+TEST_F(TarnbusLinTest, ReceiveLinLogsUnderTheGeneralDebugBitOnly) {
+    TBUS_LIN_MSG msg{};
+    const struct {
+        unsigned mask;
+        int lines;
+    } cases[] = {{0x4, 0}, {0x1, 2}};
+    for (const auto& c : cases) {
+        VCI_Debug(c.mask);
+        StdoutCapture out;
+        EXPECT_EQ(VCI_ReceiveLIN(kType, 0, 0, &msg, 1, 0), 0u);
+        VCI_Debug(0);
+        const std::string log = out.Text();
+        EXPECT_EQ(Count(log, "VCI_ReceiveLIN("), c.lines) << c.mask << log;
+        EXPECT_EQ(Count(log, ">: +++ Type=33, Card=0, Chn=0, Msgs="), c.lines / 2) << log;
+    }
+}
+
+// A LIN record whose channel byte names channel `chn`, in a valid 0xF4 packet of channel 0.
+std::vector<uint8_t> LinPacketOf(uint8_t chn) {
+    std::vector<uint8_t> p = {0x55, 0xF4, 0, 0, 28, 0, 0, 0, 1, 0, 0, 0};
+    std::vector<uint8_t> record = LinWire(chn);
+    p.insert(p.end(), record.begin(), record.begin() + 24);
+    const uint16_t crc = Crc(p.data(), p.size());
+    p.push_back(static_cast<uint8_t>(crc));
+    p.push_back(static_cast<uint8_t>(crc >> 8));
+    return p;
+}
+
+TEST_F(TarnbusLinTest, LinRecordsOfChannelFourOrMoreAreDroppedInBothForms) {
+    for (const uint8_t merged : {0, 1}) {
+        ASSERT_EQ(VCI_SetReference(kType, 0, 0, 50, const_cast<uint8_t*>(&merged)), 1u);
+        for (const uint8_t chn : {4, 0xFF}) {
+            const std::vector<uint8_t> p = LinPacketOf(chn);
+            tbsim_inject_raw(adapter_, p.data(), static_cast<int>(p.size()));
+        }
+        const std::vector<uint8_t> p = LinPacketOf(1);
+        tbsim_inject_raw(adapter_, p.data(), static_cast<int>(p.size()));
+        ASSERT_EQ(tbsim_wait_delivered(adapter_, 10000), 1);
+        // Only the channel 1 record arrives.
+        EXPECT_EQ(merged ? VCI_GetReceiveNum(kType, 0, 0) : VCI_GetLINReceiveNum(kType, 0, 1), 1u) << int(merged);
+        TBUSDataObj obj{};
+        EXPECT_EQ(VCI_ReceiveData(kType, 0, 0, &obj, 1, 0), merged ? 1u : 0u);
+        EXPECT_EQ(VCI_ClearLINBuffer(kType, 0, 1), 1u);
+    }
+}
+
+TEST_F(TarnbusUdsTest, StatusAndStopAnswersCountByErrAndLengthOnly) {
+    for (const int fault : {TBSIM_ACK_WRONG_INDEX, TBSIM_ACK_WRONG_ID}) {
+        // The held answer is released by the first status query, whose acknowledgement is off.
+        tbsim_uds_script(adapter_, nullptr, nullptr, 0, 1000, -1, 1);
+        tbsim_set_ack_fault(adapter_, 0x24, fault, 0, 1);
+        const std::vector<uint8_t> data = {7};
+        const TBUS_UDS_REQUEST req = UdsRequest(data);
+        TBUS_UDS_RESPONSE resp{};
+        uint8_t buffer[1] = {0};
+        EXPECT_EQ(VCI_UDS_Request(kType, 0, &req, &resp, buffer, 1), 1u) << fault;
+        EXPECT_EQ(buffer[0], 7) << fault;
+
+        tbsim_uds_script(adapter_, nullptr, nullptr, 0, 1000, -1, 1);
+        tbsim_set_ack_fault(adapter_, 0x25, fault, 0, 1);
+        TBUS_UDS_REQUEST held = UdsRequest(data);
+        held.req_id = 0x42;
+        std::atomic<unsigned> result{9};
+        const int before = tbsim_cmd_count(adapter_);
+        std::thread requester([&] {
+            TBUS_UDS_RESPONSE r{};
+            uint8_t b[4];
+            result = VCI_UDS_Request(kType, 0, &held, &r, b, sizeof b);
+        });
+        tbsim_cmd cmd{};
+        for (int i = 0; i < 2000 && FindCmd(adapter_, 0x22, before, &cmd) < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        TBUS_UDS_CTRL_REQ ctrl{0x42, 0};
+        TBUS_UDS_CTRL_RESP ctrlResp;
+        EXPECT_EQ(VCI_UDS_Control(kType, 0, &ctrl, &ctrlResp), 1u) << fault;
+        requester.join();
+        EXPECT_EQ(result.load(), 0u);
+    }
 }

@@ -1,14 +1,25 @@
 #include "door_mask_annotator.hpp"
 
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef SILLPEN_QT_VIEW
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGraphicsView>
+#endif
 
 namespace vys {
 namespace fs = std::filesystem;
@@ -92,7 +103,8 @@ void putInPlace(const fs::path& temporary, const fs::path& target, bool force) {
     }
 }
 
-void writeReference(const cv::Mat& image, const fs::path& reference, bool force) {
+// Writes the reference image under its temporary name and returns that name.
+fs::path writeReference(const cv::Mat& image, const fs::path& reference) {
     const fs::path temporary = temporaryReference(reference);
     bool written = false;
     try {
@@ -104,30 +116,157 @@ void writeReference(const cv::Mat& image, const fs::path& reference, bool force)
         removeTemporary(temporary);
         throw std::runtime_error("Cannot write reference image: " + reference.string());
     }
-    putInPlace(temporary, reference, force);
+    return temporary;
 }
 
-void writeDocument(const nlohmann::ordered_json& document, const fs::path& json, bool force) {
-    const fs::path temporary = json.string() + ".tmp";
+void writeText(const std::string& text, const fs::path& temporary) {
     std::ofstream out;
     out.exceptions(std::ios::failbit | std::ios::badbit);
     out.open(temporary, std::ios::binary | std::ios::trunc);
     try {
-        out << document.dump(2) << '\n';
+        out << text;
         out.close();
     } catch (...) {
         removeTemporary(temporary);
         throw;
     }
-    putInPlace(temporary, json, force);
 }
 
+#ifdef SILLPEN_QT_VIEW
+// OpenCV's Qt windows zoom the picture on the mouse wheel, which pushes the
+// text band out of sight with no way back on screen; the tool's pictures stay
+// at their own size. Only the picture views lose the wheel, not the trackbar.
+class FixedViews : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        return qobject_cast<QGraphicsView*>(watched) != nullptr ||
+               qobject_cast<QGraphicsView*>(watched->parent()) != nullptr;
+    }
+};
+
+// Once per process: the window library keeps one application for all windows.
+void keepViewsFixed() {
+    static bool installed = false;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (installed || application == nullptr) return;
+    application->installEventFilter(new FixedViews(application));
+    installed = true;
+}
+#else
+// Window libraries without Qt do not zoom.
+void keepViewsFixed() {}
+#endif
+
 }  // namespace
+
+// A connection of our own to the X server that shows the tool's windows, to
+// learn whether a window of ours still exists there.
+class WindowPresence::XWatch {
+  public:
+    XWatch() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~XWatch() { xcb_disconnect(connection_); }
+    XWatch(const XWatch&) = delete;
+    XWatch& operator=(const XWatch&) = delete;
+
+    bool connected() const { return xcb_connection_has_error(connection_) == 0; }
+
+    // False only once the window titled `name` has been found and is gone.
+    bool exists(const std::string& name) {
+        if (!connected()) return true;
+        if (window_ == XCB_WINDOW_NONE) window_ = find(name);
+        if (window_ == XCB_WINDOW_NONE) return true;
+        xcb_get_window_attributes_reply_t* reply =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window_), nullptr);
+        std::free(reply);
+        return reply != nullptr;
+    }
+
+  private:
+    // This process's top-level window with that title: a child of the root, or
+    // inside a window manager's frame (one or two levels below).
+    xcb_window_t find(const std::string& name) {
+        std::vector<xcb_window_t> level{xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root};
+        for (int depth = 0; depth < 3; ++depth) {
+            std::vector<xcb_window_t> next;
+            for (xcb_window_t parent : level) {
+                xcb_query_tree_reply_t* tree =
+                    xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr);
+                if (tree == nullptr) continue;
+                const xcb_window_t* children = xcb_query_tree_children(tree);
+                next.insert(next.end(), children, children + xcb_query_tree_children_length(tree));
+                std::free(tree);
+            }
+            for (xcb_window_t window : next)
+                if (ours(window, name)) return window;
+            level = std::move(next);
+        }
+        return XCB_WINDOW_NONE;
+    }
+
+    bool ours(xcb_window_t window, const std::string& name) {
+        const std::string pid = property(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+        return pid.size() == sizeof self && std::equal(pid.begin(), pid.end(), reinterpret_cast<const char*>(&self)) &&
+               property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY) == name;
+    }
+
+    xcb_atom_t atom(const char* text) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 1, static_cast<std::uint16_t>(std::strlen(text)), text), nullptr);
+        const xcb_atom_t result = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return result;
+    }
+
+    std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 256), nullptr);
+        std::string value;
+        if (reply != nullptr)
+            value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return value;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+WindowPresence::WindowPresence(std::string name) : name_(std::move(name)), x_(std::make_unique<XWatch>()) {}
+
+WindowPresence::~WindowPresence() = default;
 
 bool WindowPresence::closed() {
     const bool visible = cv::getWindowProperty(name_, cv::WND_PROP_VISIBLE) >= 1.0;
     seen_ = seen_ || visible;
-    return seen_ && !visible;
+    return seen_ && (!visible || !x_->exists(name_));
+}
+
+void openToolWindow(const std::string& name) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!reachable) throw std::runtime_error("No graphical display is available for annotation");
+    cv::namedWindow(name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    keepViewsFixed();
+}
+
+int keyCharacter(int key) {
+    switch (key) {
+        case 0xFF08:  // BackSpace
+        case 0xFF0D:  // Return
+        case 0xFF1B:  // Escape
+            return key & 0xFF;
+        case 0xFFFF:  // Delete
+            return 127;
+        default:
+            return key >= 0 && key <= 0xFF ? key : -1;
+    }
 }
 
 bool pathExists(const fs::path& path) {
@@ -158,10 +297,8 @@ cv::Point imageToDisplay(const EditorState& state, cv::Point image) {
 }
 
 EditorAction handleKey(EditorState& state, int key) {
-    // Navigation keys (X key codes 0xFF50 to 0xFF57) would read as the letters
-    // P to W in their low byte: the Left arrow as Q (cancel), Right as S (save).
-    if (key < 0 || (key >= 0xFF50 && key <= 0xFF57)) return EditorAction::none;
-    const int code = key == 0xFFFF ? 127 : key & 0xFF;  // 0xFFFF: the Delete key
+    const int code = keyCharacter(key);
+    if (code < 0) return EditorAction::none;
     const int letter = std::tolower(code);
     if (code == 27 || letter == 'q') return EditorAction::cancel;
     if (letter == 'r') {
@@ -241,17 +378,36 @@ void writeFiles(const EditorState& state, const DoorMaskAnnotationOptions& optio
     if (json.extension() != ".json") throw std::invalid_argument("Door mask output must use the .json extension");
     if (!options.force && (pathExists(json) || pathExists(reference)))
         throw std::runtime_error("Output already exists; use --force to replace it: " + json.string());
+    // Serialised before anything is written: the JSON library refuses text
+    // that is not UTF-8 (a video path can be any bytes).
+    const std::string document = doorMaskDocument(state, options, reference.filename().string()).dump(2) + '\n';
     createParent(json);
     createParent(reference);
-    writeReference(state.image, reference, options.force);
-    writeDocument(doorMaskDocument(state, options, reference.filename().string()), json, options.force);
+    const fs::path temporaryImage = writeReference(state.image, reference);
+    const fs::path temporaryDocument = json.string() + ".tmp";
+    try {
+        writeText(document, temporaryDocument);
+        putInPlace(temporaryImage, reference, options.force);
+    } catch (...) {
+        removeTemporary(temporaryImage);
+        removeTemporary(temporaryDocument);
+        throw;
+    }
+    try {
+        putInPlace(temporaryDocument, json, options.force);
+    } catch (...) {
+        // A reference image without its mask would only block the next run.
+        std::error_code ignored;
+        fs::remove(reference, ignored);
+        throw;
+    }
 }
 
 bool annotateDoorMask(const cv::Mat& image, const DoorMaskAnnotationOptions& options) {
     EditorState state = makeEditorState(image);
     if (options.outputPath.empty() || options.referencePath.empty())
         throw std::invalid_argument("Door mask output paths cannot be empty");
-    cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    openToolWindow(kWindow);
     try {
         cv::setMouseCallback(kWindow, onMouse, &state);
         const bool saved = runEditor(state, options);

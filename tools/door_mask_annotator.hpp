@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -24,18 +25,35 @@ struct DoorMaskAnnotationOptions {
 // files on saving. True when saved, false when the operator cancelled.
 bool annotateDoorMask(const cv::Mat& image, const DoorMaskAnnotationOptions& options);
 
+// Creates one of the tool's windows (auto-size, the picture at its own size:
+// the mouse wheel does not zoom it). Fails with the no-display message when the
+// X server cannot be reached, where the window library would abort instead.
+void openToolWindow(const std::string& name);
+
 // Tells when the operator has closed a window. The window system shows a new
 // window some time after the first imshow, so a window counts as closed only
-// once it has been seen on screen.
+// once it has been seen on screen. A window that another X client destroyed
+// outright counts as closed too: the window library keeps reporting it visible.
 class WindowPresence {
   public:
-    explicit WindowPresence(std::string name) : name_(std::move(name)) {}
+    explicit WindowPresence(std::string name);
+    ~WindowPresence();
+    WindowPresence(const WindowPresence&) = delete;
+    WindowPresence& operator=(const WindowPresence&) = delete;
     bool closed();
 
   private:
+    class XWatch;
     std::string name_;
     bool seen_ = false;
+    std::unique_ptr<XWatch> x_;
 };
+
+// The character a key code of cv::waitKeyEx stands for, or -1 for none. Keys
+// without a character (dead keys, Num Lock, function keys) arrive as X key
+// codes above 0xFF whose low byte would read as an unrelated character; of
+// those only BackSpace, Return, Escape and Delete mean their character.
+int keyCharacter(int key);
 
 // The editor without its window, so the drawing and the event handling can be
 // exercised directly.
@@ -69,8 +87,9 @@ cv::Mat renderEditor(const EditorState& state);
 nlohmann::ordered_json doorMaskDocument(const EditorState& state, const DoorMaskAnnotationOptions& options,
                                         const std::string& referenceName);
 
-// Writes the reference image, then the mask document, each under a temporary
-// name renamed into place; throws on failure.
+// Writes the reference image and the mask document under temporary names and
+// renames them into place, the reference first, once both are written; throws
+// on failure, leaving neither final file behind.
 void writeFiles(const EditorState& state, const DoorMaskAnnotationOptions& options);
 
 // True when something exists at `path`, whatever its type (dangling links too).

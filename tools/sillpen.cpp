@@ -183,7 +183,7 @@ cv::Mat selectorCanvas(const cv::Mat& frame, int position, int last, double mill
 std::optional<int> step(int key) {
     if (key == 0x250000 || key == 65361) return -1;
     if (key == 0x270000 || key == 65363) return 1;
-    switch (key >= 0 && key < 256 ? std::tolower(key) : 0) {
+    switch (std::tolower(vys::keyCharacter(key))) {
         case 'a':
             return -1;
         case 'd':
@@ -198,7 +198,6 @@ std::optional<int> step(int key) {
 }
 
 std::optional<SelectedFrame> runSelector(cv::VideoCapture& video, int count) {
-    cv::namedWindow(kSelectorWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     cv::createTrackbar(kTrackbar, kSelectorWindow, nullptr, count - 1);
     cv::setTrackbarPos(kTrackbar, kSelectorWindow, 0);
     SelectedFrame shown{cv::Mat(), -1};
@@ -215,9 +214,10 @@ std::optional<SelectedFrame> runSelector(cv::VideoCapture& video, int count) {
         // The full code: with waitKey the arrow keys would arrive as 'Q' and 'S'.
         const int key = cv::waitKeyEx(20);
         if (window.closed()) return std::nullopt;
-        const int letter = key >= 0 && key < 256 ? std::tolower(key) : -1;
-        if (key == 27 || letter == 'q') return std::nullopt;
-        if (letter == 's' || key == 10 || key == 13) return shown;
+        const int code = vys::keyCharacter(key);
+        const int letter = std::tolower(code);
+        if (code == 27 || letter == 'q') return std::nullopt;
+        if (letter == 's' || code == 10 || code == 13) return shown;
         if (const auto delta = step(key)) {
             position = std::clamp(position + *delta, 0, count - 1);
             cv::setTrackbarPos(kTrackbar, kSelectorWindow, position);
@@ -238,6 +238,7 @@ std::optional<SelectedFrame> videoFrame(const fs::path& path, std::optional<std:
         return SelectedFrame{readVideoFrame(video, *requested), *requested};
     }
     if (count == 1) return SelectedFrame{readVideoFrame(video, 0), 0};
+    vys::openToolWindow(kSelectorWindow);
     try {
         auto selected = runSelector(video, count);
         cv::destroyWindow(kSelectorWindow);

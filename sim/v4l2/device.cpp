@@ -174,6 +174,7 @@ class Handle {
         std::uint32_t sequence = 0;
         timeval timestamp{};
         int failOnce = 0;          // the dequeue that would return it fails first with this errno
+        bool hang = false;         // the dequeue that would return it never returns
         bool badIndex = false;     // dequeued with an index past the last buffer
         bool failRequeue = false;  // the next VIDIOC_QBUF of it fails with EIO
     };
@@ -393,6 +394,10 @@ class Handle {
             changed_.wait(lock);
         }
         const std::uint32_t index = done_.front();
+        if (slots_[index].hang) {
+            lock.unlock();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         if (const int error = slots_[index].failOnce) {
             slots_[index].failOnce = 0;
             return fail(error);
@@ -581,6 +586,7 @@ class Handle {
         }
         slot.flags = has(ticket, FrameEvent::Kind::error) ? V4L2_BUF_FLAG_ERROR : 0;
         slot.failOnce = dequeueFailure(ticket);
+        slot.hang = has(ticket, FrameEvent::Kind::hang);
         slot.badIndex = has(ticket, FrameEvent::Kind::badIndex);
         slot.failRequeue = has(ticket, FrameEvent::Kind::requeueEio);
         done_.push_back(index);

@@ -67,7 +67,8 @@ FrameEvent parseEvent(std::istringstream& words) {
         {"eio", FrameEvent::Kind::eio},           {"eagain", FrameEvent::Kind::eagain},
         {"eintr", FrameEvent::Kind::eintr},       {"bad-index", FrameEvent::Kind::badIndex},
         {"long", FrameEvent::Kind::overlong},     {"requeue-eio", FrameEvent::Kind::requeueEio},
-        {"stall", FrameEvent::Kind::stall},       {"disconnect", FrameEvent::Kind::disconnect}};
+        {"stall", FrameEvent::Kind::stall},       {"disconnect", FrameEvent::Kind::disconnect},
+        {"hang", FrameEvent::Kind::hang}};
     std::string name;
     words >> name;
     const auto kind = kinds.find(name);

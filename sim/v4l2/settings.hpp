@@ -51,6 +51,8 @@
 //     frame N long          the buffer reports one byte more in use than its length
 //     frame N requeue-eio   the VIDIOC_QBUF that gives frame N's buffer back fails with EIO once
 //     frame N stall MS      nothing is produced for MS milliseconds before frame N
+//     frame N hang          the VIDIOC_DQBUF that would return frame N never returns, like a
+//                           driver stuck in the kernel (only killing the process ends it)
 //     frame N disconnect MS the device is unplugged instead of producing frame N, once
 //                           the frames before it have been dequeued and their buffers
 //                           queued back: the open descriptor
@@ -86,6 +88,7 @@ struct FrameEvent {
         overlong,
         requeueEio,
         stall,
+        hang,
         disconnect
     };
     Kind kind;

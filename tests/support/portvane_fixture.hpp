@@ -67,6 +67,9 @@ class PortvaneInstall {
                                {"TBSIM_ADAPTERS", std::nullopt},
                                {"TBSIM_SCRIPT", std::nullopt},
                                {"TBSIM_TX_LOG", std::nullopt},
+                               {"NOTIFY_SOCKET", std::nullopt},
+                               {"WATCHDOG_USEC", std::nullopt},
+                               {"WATCHDOG_PID", std::nullopt},
                                // only read by sanitizer builds
                                {"LSAN_OPTIONS", "suppressions=" PORTVANE_SOURCE_DIR "/tests/lsan.supp"}};
         for (const auto& [name, value] : extra) env[name] = value;
