@@ -721,7 +721,8 @@ TEST_F(CanBusTest, UnpluggedAdapterIsReopenedOnItsReturnAndTheCurrentRiskGoesOut
         inject(0xF1, &door);
         ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].valid; }));
         EXPECT_TRUE(bus.queueRisk(c.before));
-        ASSERT_EQ(tbsim_wait_tx(adapter_, 1, kBound), 1);
+        // Acknowledged, not just taken: an unplug before the acknowledgement would lose it.
+        ASSERT_TRUE(waitFor([&] { return bus.snapshot().transmitted == 1; }));
 
         const StderrLines err;
         tbsim_unplug(adapter_);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -62,16 +61,15 @@ void waitWhileRunning(ChildProcess& child, Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// Saved result documents of one run, by frame index.
-std::map<int, json> savedResults(const fs::path& directory) {
-    std::map<int, json> results;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path());
-        const json document = json::parse(in);
-        results[document.at("frame_index").get<int>()] = document;
+// The recorded frames of a session, in order.
+std::vector<json> records(const fs::path& session) {
+    std::vector<json> all;
+    std::ifstream index(session / "frames.txt");
+    for (std::string name; std::getline(index, name);) {
+        std::ifstream in(session / "frames" / (name + ".json"));
+        all.push_back(json::parse(in));
     }
-    return results;
+    return all;
 }
 
 // The risk frames the link owes for `results` from its (re)open on: the first binary value once,
@@ -99,8 +97,9 @@ TEST(CanReconnect, UnpluggedAdapterComesBackWhileInferenceGoesOn) {
                              "at 6000 unplug\n"
                              "at 11000 replug\n";
     const fs::path txLog = install.path() / "tx.log";
+    const fs::path session = install.path() / "recording";
     ChildProcess live(
-        install.command({"--save-results", "--no-visualize"}),
+        install.command({"--record-session", session.string(), "--save-results", "--no-visualize"}),
         install.environment(
             {{"TBSIM_ADAPTERS", "1"}, {"TBSIM_SCRIPT", script.string()}, {"TBSIM_TX_LOG", txLog.string()}}),
         install.path());
@@ -125,17 +124,24 @@ TEST(CanReconnect, UnpluggedAdapterComesBackWhileInferenceGoesOn) {
                                                "CAN device 0 reopened; live CAN resumes"}))
         << run.err;
 
-    // One result per frame throughout, with the link OPEN, then ERROR, then OPEN again.
-    const std::map<int, json> byIndex = savedResults(results);
-    ASSERT_FALSE(byIndex.empty());
-    EXPECT_EQ(byIndex.rbegin()->first - byIndex.begin()->first + 1, static_cast<int>(byIndex.size()));
+    // One result per frame the camera delivered (a loaded machine may make the driver drop some,
+    // which the next frame counts), with the link OPEN, then ERROR, then OPEN again.
+    const std::vector<json> recorded = records(session);
+    ASSERT_FALSE(recorded.empty());
     std::vector<json> inOrder;
     std::vector<std::string> statuses;
-    for (const auto& [index, result] : byIndex) {
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(recorded[i].at("frame_index").get<long>() - recorded[i - 1].at("frame_index").get<long>(),
+                      1 + recorded[i].at("capture").at("skipped_driver_frames").get<long>())
+                << i;
+        }
+        const json& result = recorded[i].at("result");
         inOrder.push_back(result);
         const std::string status = result.at("can").at("status");
         if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
     }
+    EXPECT_EQ(resultCount(results), recorded.size());
     ASSERT_EQ(statuses, (std::vector<std::string>{"OPEN", "ERROR", "OPEN"}));
     const auto lost =
         std::find_if(inOrder.begin(), inOrder.end(), [](const json& r) { return r.at("can").at("status") == "ERROR"; });
