@@ -7,8 +7,9 @@ add_dependencies(sillpen_test sillpen)
 # The door mask tool in real windows under Xvfb: x11_probe (portvane.cmake)
 # takes screenshots and closes or destroys windows; the camera is simulated.
 get_property(v4l2sim_preload GLOBAL PROPERTY V4L2SIM_PRELOAD)
+# Sanitizer builds: what fontconfig keeps until exit is not ours to free.
 portvane_add_test(sillpen_window_test SOURCES sillpen_window_test.cpp ${sillpen_annotator} LIBS xcb LABELS gui
-                  TIMEOUT 900)
+                  TIMEOUT 900 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 target_include_directories(sillpen_window_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_compile_definitions(sillpen_window_test PRIVATE PORTVANE_X11_PROBE="$<TARGET_FILE:x11_probe>"
                            PORTVANE_V4L2SIM_PRELOAD="${v4l2sim_preload}")
