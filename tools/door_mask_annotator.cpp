@@ -181,8 +181,9 @@ class WindowPresence::XWatch {
         if (window_ == XCB_WINDOW_NONE) return true;
         xcb_get_window_attributes_reply_t* reply =
             xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window_), nullptr);
+        const bool found = reply != nullptr;
         std::free(reply);
-        return reply != nullptr;
+        return found;
     }
 
   private:
