@@ -957,6 +957,21 @@ TEST(SessionRecovery, KeepsWhatRecordIndexAndVideoHaveInCommon) {
     EXPECT_GT(previous, 0u);
 }
 
+TEST(SessionRecovery, OnlyRecordsBeyondTheKeptFramesAreDropped) {
+    Fixture f;
+    const fs::path dir = recordUnfinished(f, "strays", 6);
+    fs::remove(dir / "frames" / "000000000004.json");
+    // Numbered like records but not records: an operator's note and a picture.
+    writeText(dir / "frames" / "000000000005.txt", "note");
+    writeText(dir / "frames" / "000000000009.png", "png");
+    const vys::SessionRecovery found = vys::recoverSession(dir);
+    EXPECT_EQ(found.kept, 4u);
+    EXPECT_EQ(found.droppedRecords, 1u);  // 000000000005.json only
+    EXPECT_TRUE(fs::exists(dir / "frames" / "000000000005.txt"));
+    EXPECT_TRUE(fs::exists(dir / "frames" / "000000000009.png"));
+    EXPECT_FALSE(fs::exists(dir / "frames" / "000000000005.json"));
+}
+
 TEST(SessionRecovery, CompleteSessionsAndNonSessionsAreLeftAlone) {
     Fixture f;
     const fs::path done = f.record("done", {0, 1});
