@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,9 @@ inline bool LogOn(uint32_t bits) { return (gdbg.load(std::memory_order_relaxed) 
 // "last line repeated N more times" line before the next different line.
 void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept
     __attribute__((format(printf, 5, 6)));
+// LogLine with the message's arguments already gathered.
+void VLogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, va_list args) noexcept
+    __attribute__((format(printf, 5, 0)));
 // Writes the count of a run of repeated lines now (the log is about to go quiet).
 void FlushLog() noexcept;
 // The bytes of a hex dump, always on standard output.
