@@ -5,6 +5,7 @@ portvane_add_test(tarnbus_test STANDALONE SOURCES tarnbus_interface_test.cpp tar
   LIBS tarnbus tarnbus_sim_usb Threads::Threads LABELS sim TIMEOUT 300)
 target_include_directories(tarnbus_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${LIBUSB_INCLUDE_DIRS})
 
+include(GoogleTest)
 # Start-up and the log file are once per process: each case is a test of its own, run in a process of
 # its own.
 add_executable(tarnbus_startup_test tarnbus_startup_test.cpp)
