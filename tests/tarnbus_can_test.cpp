@@ -101,6 +101,41 @@ TEST_F(TarnbusCanTest, MergedReceptionKeepsPacketOrder) {
     EXPECT_EQ(merged, 1);
 }
 
+// The trace line of every received transfer shows the header bytes and the count, and for a transfer
+// long enough to hold a record, that record's fields; it is written before the packet is checked.
+TEST_F(TarnbusCanTest, ReceivedTransfersAreTracedWithTheirFirstRecord) {
+    const TBUS_20_MSG frame = Frame(0x123, 1, 0xA0);
+    std::vector<uint8_t> packet = {0x55, 0xF1, 0x01, 0x07, 28, 0, 0, 0, 1, 0, 0, 0};
+    const auto* record = reinterpret_cast<const uint8_t*>(&frame);
+    packet.insert(packet.end(), record, record + sizeof frame);
+    const uint16_t crc = Crc(packet.data(), packet.size());
+    packet.push_back(static_cast<uint8_t>(crc));
+    packet.push_back(static_cast<uint8_t>(crc >> 8));
+    const std::string full =
+        "rx: 55 f1 01 07 1c 00 00 00 cnt=1 ts=2910, id=0x123, inf=0x0, chn=1, len=8, dat=a0 a1 a2 a3 a4 a5 a6 a7\n";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"whole packet", packet, full},
+        {"a record but no CRC", {packet.begin(), packet.begin() + 36}, full},
+        {"header and count",
+         {0x55, 0xF1, 0x02, 0x09, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0},
+         "rx: 55 f1 02 09 44 33 22 11 cnt=5\n"},
+    };
+    for (const Case& c : cases) {
+        VCI_Debug(0x1);
+        StdoutCapture out;
+        tbsim_inject_raw(adapter_, c.bytes.data(), static_cast<int>(c.bytes.size()));
+        ASSERT_EQ(tbsim_wait_delivered(adapter_, 10000), 1);
+        const std::string log = out.Text();
+        VCI_Debug(0);
+        EXPECT_EQ(Count(log, ">: " + c.line), 1) << c.name << "\n" << log;
+    }
+}
+
 TEST_F(TarnbusCanTest, SeparateReceptionRoutesByTypeChannelAndFormat) {
     const TBUS_20_MSG frames[4] = {Frame(1, 0), Frame(2, 1), Frame(3, 0, 0, 0x10), Frame(4, 5)};
     Inject(0xF1, frames, 4);
