@@ -124,6 +124,9 @@ TEST_F(TarnbusCanTest, ReceivedTransfersAreTracedWithTheirFirstRecord) {
         {"header and count",
          {0x55, 0xF1, 0x02, 0x09, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0},
          "rx: 55 f1 02 09 44 33 22 11 cnt=5\n"},
+        // The count is read wherever its two bytes arrived, before the length is checked.
+        {"header and two bytes", {0x55, 0xF1, 0, 0, 0, 0, 0, 0, 0x34, 0x12}, "rx: 55 f1 00 00 00 00 00 00 cnt=4660\n"},
+        {"header alone", {0x55, 0xF1, 0, 0, 0, 0, 0, 0, 0x34}, "rx: 55 f1 00 00 00 00 00 00 cnt=0\n"},
     };
     for (const Case& c : cases) {
         VCI_Debug(0x1);
