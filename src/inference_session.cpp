@@ -35,8 +35,20 @@ std::string quotedPath(const fs::path& path) {
     return out.str();
 }
 
+// Gathers the settings a list of config.hpp hands it into one object (whose keys the library sorts).
+struct SettingsObject {
+    nlohmann::json object = nlohmann::json::object();
+    template <typename T>
+    void operator()(const char* key, const T& value) {
+        object[key] = value;
+    }
+};
+
 nlohmann::json recordedConfig(const PipelineConfig& config) {
-    const BrightnessGateConfig& gate = config.brightnessGate;
+    SettingsObject gate;
+    forEachBrightnessGateSetting(config.brightnessGate, gate);
+    SettingsObject can;
+    forEachCanSetting(config.can, can);
     return {{"width", config.camera.width},
             {"height", config.camera.height},
             {"fps", config.camera.fps},
@@ -44,25 +56,9 @@ nlohmann::json recordedConfig(const PipelineConfig& config) {
             {"max_people", config.maxPeople},
             {"warning_relative", config.warningRelative},
             {"release_relative", config.releaseRelative},
-            {"brightness_gate",
-             {{"enabled", gate.enabled},
-              {"roi", gate.roi},
-              {"dark_pixel_luma", gate.darkPixelLuma},
-              {"enter_median_luma", gate.enterMedianLuma},
-              {"enter_dark_ratio", gate.enterDarkRatio},
-              {"enter_dark_tile_ratio", gate.enterDarkTileRatio},
-              {"exit_median_luma", gate.exitMedianLuma},
-              {"exit_dark_ratio", gate.exitDarkRatio},
-              {"exit_dark_tile_ratio", gate.exitDarkTileRatio},
-              {"startup_frames", gate.startupFrames},
-              {"enter_frames", gate.enterFrames},
-              {"exit_frames", gate.exitFrames}}},
+            {"brightness_gate", gate.object},
             {"calibration_verified", config.calibrationVerified},
-            {"can",
-             {{"enabled", config.can.enabled},
-              {"device_index", config.can.deviceIndex},
-              {"timeout_ms", config.can.timeoutMs},
-              {"termination", config.can.termination}}}};
+            {"can", can.object}};
 }
 
 nlohmann::json recordedModels(const fs::path& engineDirectory) {
@@ -278,22 +274,10 @@ namespace {
 
 void applyBrightnessGate(const nlohmann::ordered_json& recorded, BrightnessGateConfig& gate) {
     requireObject(recorded);
-    const auto take = [&recorded](const char* key, auto& field) {
+    forEachBrightnessGateSetting(gate, [&recorded](const char* key, auto& field) {
         const auto found = recorded.find(key);
         if (found != recorded.end()) found->get_to(field);
-    };
-    take("enabled", gate.enabled);
-    take("roi", gate.roi);
-    take("dark_pixel_luma", gate.darkPixelLuma);
-    take("enter_median_luma", gate.enterMedianLuma);
-    take("enter_dark_ratio", gate.enterDarkRatio);
-    take("enter_dark_tile_ratio", gate.enterDarkTileRatio);
-    take("exit_median_luma", gate.exitMedianLuma);
-    take("exit_dark_ratio", gate.exitDarkRatio);
-    take("exit_dark_tile_ratio", gate.exitDarkTileRatio);
-    take("startup_frames", gate.startupFrames);
-    take("enter_frames", gate.enterFrames);
-    take("exit_frames", gate.exitFrames);
+    });
 }
 
 }  // namespace
