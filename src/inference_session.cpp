@@ -5,14 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include "bounded_queue.hpp"
 #include "serialization.hpp"
 #include "session_video.hpp"
+#include "thread_safety.hpp"
 
 namespace vys {
 namespace fs = std::filesystem;
@@ -236,10 +235,10 @@ struct SessionWriter::Impl {
     // Flushes the session to the disk once a second, beside the recorder so
     // that a slow disk never holds up the encoder.
     std::thread syncer;
-    std::mutex mutex;
-    std::condition_variable stopSyncing;
-    bool stopping = false;     // guarded by mutex
-    std::exception_ptr error;  // guarded by mutex; the first failure of either thread
+    locking::Mutex mutex;
+    locking::ConditionVariable stopSyncing;
+    bool stopping GUARDED_BY(mutex) = false;
+    std::exception_ptr error GUARDED_BY(mutex);  // the first failure of either thread
 
     ~Impl();
     void start(const PipelineConfig& config);
@@ -247,11 +246,11 @@ struct SessionWriter::Impl {
                                const nlohmann::ordered_json* replayed) const;
     void record();
     void append(const RecorderJob& job);
-    void sync();
+    void sync() EXCLUDES(mutex);
     void syncToStorage() const;
-    void fail(std::exception_ptr failure);
-    void stopRecorder();
-    void rethrowRecorderError();
+    void fail(std::exception_ptr failure) EXCLUDES(mutex);
+    void stopRecorder() EXCLUDES(mutex);
+    void rethrowRecorderError() EXCLUDES(mutex);
 };
 
 void SessionWriter::Impl::start(const PipelineConfig& config) {
@@ -303,8 +302,8 @@ void SessionWriter::Impl::record() {
 }
 
 void SessionWriter::Impl::sync() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; })) {
+    locking::MutexLock lock(mutex);
+    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this]() REQUIRES(mutex) { return stopping; })) {
         lock.unlock();
         try {
             syncToStorage();
@@ -318,7 +317,7 @@ void SessionWriter::Impl::sync() {
 
 void SessionWriter::Impl::fail(std::exception_ptr failure) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         if (!error) error = std::move(failure);
     }
     // Frees a producer waiting for room; it finds the error.
@@ -349,7 +348,7 @@ void SessionWriter::Impl::stopRecorder() {
     queue.close();
     recorder.join();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         stopping = true;
     }
     stopSyncing.notify_all();
@@ -357,7 +356,7 @@ void SessionWriter::Impl::stopRecorder() {
 }
 
 void SessionWriter::Impl::rethrowRecorderError() {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     if (error) std::rethrow_exception(error);
 }
 
