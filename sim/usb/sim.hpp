@@ -199,7 +199,7 @@ struct Sim {
     ~Sim();
 };
 
-// adapters.cpp. Unless said otherwise, the caller holds S().m.
+// adapters.cpp. Apart from S() itself, the caller holds S().m.
 Sim& S();
 Adapter* Find(int adapter);
 // The adapter a test names; a wrong index ends the test program with a message naming the caller.
