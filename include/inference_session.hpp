@@ -49,6 +49,22 @@ class SessionWriter {
     std::unique_ptr<Impl> impl_;
 };
 
+// What `recoverSession` found in an interrupted session and kept of it.
+struct SessionRecovery {
+    bool alreadyComplete = false;      // finalized before: nothing was changed
+    std::uint64_t records = 0;         // readable records in order from the first
+    std::uint64_t indexLines = 0;      // whole index lines in order from the first
+    std::uint64_t videoFrames = 0;     // complete video frames
+    std::uint64_t kept = 0;            // frames with all three: what the session now holds
+    std::uint64_t droppedRecords = 0;  // record files removed beyond the kept frames
+};
+
+// Finalizes a session left without "complete.json" (power cut, killed process,
+// full disk): keeps the frames whose record, index line and video frame all
+// exist, cuts the rest off everywhere, and writes "complete.json". A finalized
+// session is left untouched.
+SessionRecovery recoverSession(const std::filesystem::path& directory);
+
 // Plays a finalized session back frame by frame.
 class SessionReader {
   public:

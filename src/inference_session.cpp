@@ -1,6 +1,12 @@
 #include "inference_session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -10,9 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "bounded_queue.hpp"
 #include "serialization.hpp"
+#include "session_video.hpp"
+#include "thread_safety.hpp"
 
 namespace vys {
 namespace fs = std::filesystem;
@@ -35,8 +45,20 @@ std::string quotedPath(const fs::path& path) {
     return out.str();
 }
 
+// Gathers the settings a list of config.hpp hands it into one object (whose keys the library sorts).
+struct SettingsObject {
+    nlohmann::json object = nlohmann::json::object();
+    template <typename T>
+    void operator()(const char* key, const T& value) {
+        object[key] = value;
+    }
+};
+
 nlohmann::json recordedConfig(const PipelineConfig& config) {
-    const BrightnessGateConfig& gate = config.brightnessGate;
+    SettingsObject gate;
+    forEachBrightnessGateSetting(config.brightnessGate, gate);
+    SettingsObject can;
+    forEachCanSetting(config.can, can);
     return {{"width", config.camera.width},
             {"height", config.camera.height},
             {"fps", config.camera.fps},
@@ -44,25 +66,9 @@ nlohmann::json recordedConfig(const PipelineConfig& config) {
             {"max_people", config.maxPeople},
             {"warning_relative", config.warningRelative},
             {"release_relative", config.releaseRelative},
-            {"brightness_gate",
-             {{"enabled", gate.enabled},
-              {"roi", gate.roi},
-              {"dark_pixel_luma", gate.darkPixelLuma},
-              {"enter_median_luma", gate.enterMedianLuma},
-              {"enter_dark_ratio", gate.enterDarkRatio},
-              {"enter_dark_tile_ratio", gate.enterDarkTileRatio},
-              {"exit_median_luma", gate.exitMedianLuma},
-              {"exit_dark_ratio", gate.exitDarkRatio},
-              {"exit_dark_tile_ratio", gate.exitDarkTileRatio},
-              {"startup_frames", gate.startupFrames},
-              {"enter_frames", gate.enterFrames},
-              {"exit_frames", gate.exitFrames}}},
+            {"brightness_gate", gate.object},
             {"calibration_verified", config.calibrationVerified},
-            {"can",
-             {{"enabled", config.can.enabled},
-              {"device_index", config.can.deviceIndex},
-              {"timeout_ms", config.can.timeoutMs},
-              {"termination", config.can.termination}}}};
+            {"can", can.object}};
 }
 
 nlohmann::json recordedModels(const fs::path& engineDirectory) {
@@ -97,6 +103,35 @@ bool equalsCount(const nlohmann::ordered_json& value, std::uint64_t count) {
     return false;
 }
 
+// Writes all of `text` to `fd`; false with errno set when the system refuses.
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Writes `text` to `temporary` and renames it to `path`; on any failure the
+// temporary file is removed and the error names `path` and the system's reason.
+void writeFileAtomically(const fs::path& path, const fs::path& temporary, const std::string& text) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw sessionWriteError(path, errno);
+    bool written = writeAll(fd, text);
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return;
+    if (written) error = errno;
+    ::unlink(temporary.c_str());
+    throw sessionWriteError(path, error);
+}
+
 }  // namespace
 
 std::string frameName(std::uint64_t videoFrameIndex) {
@@ -108,14 +143,7 @@ std::string frameName(std::uint64_t videoFrameIndex) {
 void writeJson(const fs::path& path, const nlohmann::json& object) {
     fs::path temporary = path;
     temporary += ".tmp";
-    {
-        std::ofstream out;
-        out.exceptions(std::ios::failbit | std::ios::badbit);
-        out.open(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        out << object.dump(2) << '\n';
-        out.close();
-    }
-    fs::rename(temporary, path);
+    writeFileAtomically(path, temporary, object.dump(2) + '\n');
 }
 
 nlohmann::ordered_json readJson(const fs::path& path) {
@@ -144,19 +172,85 @@ void createSessionDirectory(const fs::path& directory) {
     throw fs::filesystem_error("Cannot create recording directory", directory, error);
 }
 
+namespace {
+
+// Frames waiting for the recorder thread. A full queue holds up the inference
+// thread (and behind it the camera's own buffers) instead of dropping frames.
+constexpr std::size_t kRecorderQueueFrames = 8;
+
+struct RecorderJob {
+    std::shared_ptr<const BgrImage> image;
+    nlohmann::json record;
+};
+
+// The open frame index. A line that cannot be written whole is cut off again,
+// so the index never ends in half a name.
+class IndexFile {
+  public:
+    void open(const fs::path& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw sessionWriteError(path, errno);
+    }
+    ~IndexFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void append(const std::string& line) {
+        if (writeAll(fd_, line)) {
+            length_ += static_cast<off_t>(line.size());
+            return;
+        }
+        const int error = errno;
+        static_cast<void>(::ftruncate(fd_, length_));
+        throw sessionWriteError(path_, error);
+    }
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) throw sessionWriteError(path_, errno);
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+    off_t length_ = 0;
+};
+
+}  // namespace
+
 struct SessionWriter::Impl {
     fs::path directory;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t fps = 0;
-    cv::VideoWriter video;
-    std::ofstream index;
-    std::uint64_t framesWritten = 0;
-    bool finalized = false;
+    std::uint64_t framesQueued = 0;  // inference thread
+    bool finalized = false;          // inference thread
 
+    // Owned by the recorder thread while it runs.
+    std::unique_ptr<SessionVideoWriter> video;
+    IndexFile index;
+    std::uint64_t framesWritten = 0;
+
+    BoundedQueue<RecorderJob> queue{kRecorderQueueFrames};
+    std::thread recorder;
+    // Flushes the session to the disk once a second, beside the recorder so
+    // that a slow disk never holds up the encoder.
+    std::thread syncer;
+    locking::Mutex mutex;
+    locking::ConditionVariable stopSyncing;
+    bool stopping GUARDED_BY(mutex) = false;
+    std::exception_ptr error GUARDED_BY(mutex);  // the first failure of either thread
+
+    ~Impl();
     void start(const PipelineConfig& config);
     nlohmann::json frameRecord(const FrameResult& result, const nlohmann::json& stages,
                                const nlohmann::ordered_json* replayed) const;
+    void record();
+    void append(const RecorderJob& job);
+    void sync() EXCLUDES(mutex);
+    void syncToStorage() const;
+    void fail(std::exception_ptr failure) EXCLUDES(mutex);
+    void stopRecorder() EXCLUDES(mutex);
+    void rethrowRecorderError() EXCLUDES(mutex);
 };
 
 void SessionWriter::Impl::start(const PipelineConfig& config) {
@@ -178,23 +272,97 @@ void SessionWriter::Impl::start(const PipelineConfig& config) {
                               {"source_session", config.replaySession.string()}};
 
     writeJson(directory / "door_mask.json", nlohmann::json(readJson(config.doorMask)));
-
-    const int avc1 = cv::VideoWriter::fourcc('a', 'v', 'c', '1');
-    if (!video.open((directory / "frames.pending.mp4").string(), cv::CAP_FFMPEG, avc1, fps, cv::Size(width, height),
-                    true))
-        throw std::runtime_error("Cannot open H.264 encoder; OpenCV FFmpeg with an H.264 encoder is required");
-
+    video = std::make_unique<SessionVideoWriter>(directory / "frames.pending.mp4", VideoOptions{width, height, fps});
     writeJson(directory / "session.json", session);
-
-    index.exceptions(std::ios::failbit | std::ios::badbit);
-    index.open(directory / "frames.txt", std::ios::out | std::ios::trunc | std::ios::binary);
+    index.open(directory / "frames.txt");
+    recorder = std::thread([this] { record(); });
+    syncer = std::thread([this] { sync(); });
 
     std::cout << "Recording inference session: " << quotedPath(directory) << '\n';
 }
 
+SessionWriter::Impl::~Impl() {
+    if (!recorder.joinable()) return;
+    // Unfinished (the pipeline failed): write out what is queued and the last
+    // fragment, so that recovery keeps every frame that was handed over.
+    stopRecorder();
+    try {
+        if (!error) video->finish();
+    } catch (const std::exception&) {
+        // The session stays unfinalized either way; recovery reads what is there.
+    }
+}
+
+void SessionWriter::Impl::record() {
+    try {
+        while (std::optional<RecorderJob> job = queue.pop()) append(*job);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+void SessionWriter::Impl::sync() {
+    locking::MutexLock lock(mutex);
+    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this]() REQUIRES(mutex) { return stopping; })) {
+        lock.unlock();
+        try {
+            syncToStorage();
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        lock.lock();
+    }
+}
+
+void SessionWriter::Impl::fail(std::exception_ptr failure) {
+    {
+        locking::MutexLock lock(mutex);
+        if (!error) error = std::move(failure);
+    }
+    // Frees a producer waiting for room; it finds the error.
+    queue.closeAndDiscard();
+}
+
+// Video frame, then record, then index line: a frame is indexed only once all
+// of it was handed to the system.
+void SessionWriter::Impl::append(const RecorderJob& job) {
+    const std::string name = frameName(framesWritten);
+    video->write(*job.image);
+    writeJson(directory / "frames" / (name + ".json"), job.record);
+    index.append(name + "\n");
+    ++framesWritten;
+}
+
+// Everything written so far reaches the disk, so a power cut loses at most
+// about the last second of the session.
+void SessionWriter::Impl::syncToStorage() const {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    const int failure = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw sessionWriteError(directory, failure);
+}
+
+void SessionWriter::Impl::stopRecorder() {
+    queue.close();
+    recorder.join();
+    {
+        locking::MutexLock lock(mutex);
+        stopping = true;
+    }
+    stopSyncing.notify_all();
+    if (syncer.joinable()) syncer.join();
+}
+
+void SessionWriter::Impl::rethrowRecorderError() {
+    locking::MutexLock lock(mutex);
+    if (error) std::rethrow_exception(error);
+}
+
 nlohmann::json SessionWriter::Impl::frameRecord(const FrameResult& result, const nlohmann::json& stages,
                                                 const nlohmann::ordered_json* replayed) const {
-    nlohmann::json record = {{"video_frame_index", framesWritten},
+    nlohmann::json record = {{"video_frame_index", framesQueued},
                              {"frame_index", result.frameIndex},
                              {"capture", captureObject(result.capture)},
                              {"stages", stages},
@@ -225,22 +393,22 @@ void SessionWriter::write(const FrameResult& result, const nlohmann::json& stage
         image.data.size() < static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height))
         throw std::runtime_error("Invalid session image");
 
-    const std::string name = frameName(s.framesWritten);
-    // The encoder only reads the pixels; the Mat merely borrows the shared image.
-    const cv::Mat pixels(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.data.data()),
-                         static_cast<std::size_t>(image.stride));
-    s.video.write(pixels);
-    writeJson(s.directory / "frames" / (name + ".json"), s.frameRecord(result, stages, replayed));
-    s.index << name << '\n';
-    s.index.flush();
-    ++s.framesWritten;
+    s.rethrowRecorderError();
+    // The image is immutable and shared: the recorder reads it without a copy.
+    if (!s.queue.push({result.image, s.frameRecord(result, stages, replayed)})) {
+        s.rethrowRecorderError();
+        throw std::logic_error("Session is already finalized");
+    }
+    ++s.framesQueued;
 }
 
 void SessionWriter::finish() {
     Impl& s = *impl_;
     if (s.directory.empty() || s.finalized) return;
-    s.video.release();
-    if (s.index.is_open()) s.index.close();
+    if (s.recorder.joinable()) s.stopRecorder();
+    s.rethrowRecorderError();
+    s.video->finish();
+    s.index.close();
 
     const fs::path pending = s.directory / "frames.pending.mp4";
     const fs::path video = s.directory / "frames.mp4";
@@ -253,6 +421,96 @@ void SessionWriter::finish() {
     writeJson(s.directory / "complete.json", {{"frame_count", s.framesWritten}, {"video_bytes", fs::file_size(video)}});
     s.finalized = true;
     std::cout << "Inference session finalized: " << s.framesWritten << " H.264 frames\n";
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+namespace {
+
+// Whole index lines from the first that name the frames in order.
+std::uint64_t countIndexLines(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0;; ++lines) {
+        const std::string line = frameName(lines) + "\n";
+        if (text.compare(at, line.size(), line) != 0) return lines;
+        at += line.size();
+    }
+}
+
+// Records from the first that exist and parse, up to `limit`.
+std::uint64_t countRecords(const fs::path& frames, std::uint64_t limit) {
+    std::uint64_t records = 0;
+    for (; records < limit; ++records) {
+        std::ifstream in(frames / (frameName(records) + ".json"), std::ios::binary);
+        if (!in || !nlohmann::json::accept(in)) break;
+    }
+    return records;
+}
+
+// Removes the records from `kept` on and every leftover temporary file;
+// returns the number of records removed.
+std::uint64_t removeRecordsFrom(const fs::path& frames, std::uint64_t kept) {
+    std::uint64_t removed = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(frames)) {
+        const std::string stem = entry.path().stem().string();
+        const bool temporary = entry.path().extension() == ".tmp";
+        const bool record = entry.path().extension() == ".json" && !stem.empty() &&
+                            stem.find_first_not_of("0123456789") == std::string::npos;
+        const bool dropped = record && (stem.size() > 19 || std::stoull(stem) >= kept);
+        if (temporary || dropped) fs::remove(entry.path());
+        removed += dropped ? 1 : 0;
+    }
+    return removed;
+}
+
+// Rewrites the video with its first `kept` frames as "frames.mp4".
+void keepVideoFrames(const fs::path& directory, const fs::path& source, std::uint64_t kept) {
+    const fs::path video = directory / "frames.mp4";
+    if (kept == 0) {
+        if (source.empty())
+            writeFileAtomically(video, directory / "frames.mp4.tmp", "");
+        else if (source != video)
+            fs::rename(source, video);
+        return;
+    }
+    const fs::path temporary = directory / "frames.mp4.tmp";
+    cv::VideoCapture check;
+    if (copyVideoFrames(source, temporary, kept) != kept || videoFrameCount(check, temporary) != double(kept))
+        throw std::runtime_error("H.264 recording is incomplete; session not finalized");
+    fs::rename(temporary, video);
+    if (source != video) fs::remove(source);
+}
+
+}  // namespace
+
+SessionRecovery recoverSession(const fs::path& directory) {
+    SessionRecovery found;
+    if (fs::exists(directory / "complete.json")) {
+        found.alreadyComplete = true;
+        return found;
+    }
+    requireObject(readJson(directory / "session.json"));
+
+    // A run that died after renaming the video, or an earlier recovery that was
+    // cut short, leaves it under its final name.
+    fs::path source = directory / "frames.pending.mp4";
+    if (!fs::exists(source)) source = fs::exists(directory / "frames.mp4") ? directory / "frames.mp4" : fs::path();
+    found.videoFrames = source.empty() ? 0 : completeVideoFrames(source);
+    found.indexLines = countIndexLines(directory / "frames.txt");
+    found.records = countRecords(directory / "frames", std::min(found.indexLines, found.videoFrames));
+    found.kept = std::min({found.records, found.indexLines, found.videoFrames});
+
+    keepVideoFrames(directory, source, found.kept);
+    std::string index;
+    for (std::uint64_t i = 0; i < found.kept; ++i) index += frameName(i) + "\n";
+    writeFileAtomically(directory / "frames.txt", directory / "frames.txt.tmp", index);
+    found.droppedRecords = removeRecordsFrom(directory / "frames", found.kept);
+    writeJson(directory / "complete.json",
+              {{"frame_count", found.kept}, {"video_bytes", fs::file_size(directory / "frames.mp4")}});
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,22 +536,10 @@ namespace {
 
 void applyBrightnessGate(const nlohmann::ordered_json& recorded, BrightnessGateConfig& gate) {
     requireObject(recorded);
-    const auto take = [&recorded](const char* key, auto& field) {
+    forEachBrightnessGateSetting(gate, [&recorded](const char* key, auto& field) {
         const auto found = recorded.find(key);
         if (found != recorded.end()) found->get_to(field);
-    };
-    take("enabled", gate.enabled);
-    take("roi", gate.roi);
-    take("dark_pixel_luma", gate.darkPixelLuma);
-    take("enter_median_luma", gate.enterMedianLuma);
-    take("enter_dark_ratio", gate.enterDarkRatio);
-    take("enter_dark_tile_ratio", gate.enterDarkTileRatio);
-    take("exit_median_luma", gate.exitMedianLuma);
-    take("exit_dark_ratio", gate.exitDarkRatio);
-    take("exit_dark_tile_ratio", gate.exitDarkTileRatio);
-    take("startup_frames", gate.startupFrames);
-    take("enter_frames", gate.enterFrames);
-    take("exit_frames", gate.exitFrames);
+    });
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 #include "inference_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serialization.hpp"
@@ -792,6 +800,335 @@ TEST_F(ReaderFailure, ReadingRejectsMalformedRecords) {
         EXPECT_THROW(reader.read(), nlohmann::json::exception) << label;
         fs::remove_all(spoiled);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted sessions, failing writes and recovery
+
+std::size_t countLines(const fs::path& path) {
+    const std::string text = readText(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every replayed frame is the recorded one, in order.
+void expectReplayOfTheRecordedFrames(Fixture& f, const fs::path& dir, std::size_t frames) {
+    const auto replayed = f.replayAll(dir);
+    ASSERT_EQ(replayed.size(), frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        EXPECT_LT(meanAbsDifference(*replayed[i].image, *makeImage(static_cast<int>(i % 4))), 4.0) << i;
+        EXPECT_EQ(replayed[i].record->at("video_frame_index"), i);
+    }
+}
+
+// What a finalized session may hold: no pending video, no temporary file, one
+// record per indexed frame and nothing beyond.
+void expectCleanSession(const fs::path& dir, std::size_t frames) {
+    EXPECT_FALSE(fs::exists(dir / "frames.pending.mp4"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    std::string index;
+    for (std::size_t i = 0; i < frames; ++i) index += vys::frameName(i) + "\n";
+    EXPECT_EQ(readText(dir / "frames.txt"), index);
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir / "frames"), fs::directory_iterator{})),
+              frames);
+    EXPECT_EQ(json::parse(readText(dir / "complete.json")),
+              json({{"frame_count", frames}, {"video_bytes", fs::file_size(dir / "frames.mp4")}}));
+}
+
+// Records `frames` frames and stops without finishing, as a failed pipeline does.
+fs::path recordUnfinished(Fixture& f, const std::string& name, std::int32_t frames) {
+    PipelineConfig config = f.config;
+    config.recordSession = f.temp.path() / "sessions" / name;
+    SessionWriter writer(config);
+    for (std::int32_t i = 0; i < frames; ++i) writer.write(makeResult(i, i % 4), makeStages(i), nullptr);
+    return config.recordSession;
+}
+
+TEST(SessionRecovery, KilledRecordingIsRecoveredAndReplaysTheKeptFrames) {
+    Fixture f;
+    PipelineConfig config = f.config;
+    config.recordSession = f.temp.path() / "killed";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SessionWriter writer(config);
+        for (std::int32_t i = 0;; ++i) writer.write(makeResult(i, i % 4), makeStages(i), nullptr);
+    }
+    // Killed while it writes, well after its first fragments.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (countLines(config.recordSession / "frames.txt") < 100 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(fs::exists(config.recordSession / "complete.json"));
+
+    const vys::SessionRecovery found = vys::recoverSession(config.recordSession);
+    EXPECT_FALSE(found.alreadyComplete);
+    EXPECT_GE(found.indexLines, 100u);
+    EXPECT_EQ(found.kept, found.videoFrames);
+    // At most the fragment being filled is lost: less than a second of video.
+    EXPECT_LT(found.indexLines - found.kept, static_cast<std::uint64_t>(config.camera.fps));
+    EXPECT_GE(found.droppedRecords, found.indexLines - found.kept);
+    expectCleanSession(config.recordSession, found.kept);
+    expectReplayOfTheRecordedFrames(f, config.recordSession, found.kept);
+
+    const auto before = fs::last_write_time(config.recordSession / "complete.json");
+    EXPECT_TRUE(vys::recoverSession(config.recordSession).alreadyComplete);
+    EXPECT_EQ(fs::last_write_time(config.recordSession / "complete.json"), before);
+}
+
+TEST(SessionRecovery, KeepsWhatRecordIndexAndVideoHaveInCommon) {
+    Fixture f;
+    constexpr std::int32_t kFrames = 20;
+    const fs::path unfinished = recordUnfinished(f, "unfinished", kFrames);
+    const auto truncateVideo = [](double share) {
+        return [share](const fs::path& dir) {
+            const fs::path video = dir / "frames.pending.mp4";
+            fs::resize_file(video, static_cast<std::uintmax_t>(share * double(fs::file_size(video))));
+        };
+    };
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path&)> spoil;
+        std::uint64_t records, indexLines, videoFrames, kept, droppedRecords;
+    };
+    const auto none = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"whole", none, 20, 20, 20, 20, 0},
+        {"index cut in a name",
+         [](const fs::path& dir) {
+             std::string index;
+             for (int i = 0; i < 12; ++i) index += vys::frameName(i) + "\n";
+             writeText(dir / "frames.txt", index + "0000000000");
+         },
+         12, 12, 20, 12, 8},
+        {"index out of order",
+         [](const fs::path& dir) { writeText(dir / "frames.txt", "000000000000\n000000000002\n"); }, 1, 1, 20, 1, 19},
+        {"record missing", [](const fs::path& dir) { fs::remove(dir / "frames" / "000000000007.json"); }, 7, 20, 20, 7,
+         12},
+        {"record cut off", [](const fs::path& dir) { writeText(dir / "frames" / "000000000015.json", "{\"a\": "); }, 15,
+         20, 20, 15, 5},
+        {"leftover temporary files",
+         [](const fs::path& dir) {
+             writeText(dir / "frames" / "000000000020.json.tmp", "{");
+             writeText(dir / "frames" / "000000000020.json", "{}");
+         },
+         20, 20, 20, 20, 1},
+        {"video renamed already",
+         [](const fs::path& dir) { fs::rename(dir / "frames.pending.mp4", dir / "frames.mp4"); }, 20, 20, 20, 20, 0},
+        {"no video", [](const fs::path& dir) { fs::remove(dir / "frames.pending.mp4"); }, 0, 20, 0, 0, 20},
+        {"video without header", [](const fs::path& dir) { fs::resize_file(dir / "frames.pending.mp4", 100); }, 0, 20,
+         0, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path dir = f.temp.path() / "case";
+        fs::copy(unfinished, dir, fs::copy_options::recursive);
+        c.spoil(dir);
+        const vys::SessionRecovery found = vys::recoverSession(dir);
+        EXPECT_EQ(found.records, c.records);
+        EXPECT_EQ(found.indexLines, c.indexLines);
+        EXPECT_EQ(found.videoFrames, c.videoFrames);
+        EXPECT_EQ(found.kept, c.kept);
+        EXPECT_EQ(found.droppedRecords, c.droppedRecords);
+        expectCleanSession(dir, c.kept);
+        expectReplayOfTheRecordedFrames(f, dir, c.kept);
+        fs::remove_all(dir);
+    }
+
+    // A video cut anywhere keeps a growing number of whole frames.
+    std::uint64_t previous = 0;
+    for (const double share : {0.3, 0.5, 0.7, 0.9}) {
+        SCOPED_TRACE(share);
+        const fs::path dir = f.temp.path() / "cut";
+        fs::copy(unfinished, dir, fs::copy_options::recursive);
+        truncateVideo(share)(dir);
+        const vys::SessionRecovery found = vys::recoverSession(dir);
+        EXPECT_GE(found.kept, previous);
+        EXPECT_LT(found.kept, 20u);
+        EXPECT_EQ(found.kept, found.videoFrames);
+        previous = found.kept;
+        expectCleanSession(dir, found.kept);
+        expectReplayOfTheRecordedFrames(f, dir, found.kept);
+        fs::remove_all(dir);
+    }
+    EXPECT_GT(previous, 0u);
+}
+
+TEST(SessionRecovery, CompleteSessionsAndNonSessionsAreLeftAlone) {
+    Fixture f;
+    const fs::path done = f.record("done", {0, 1});
+    const std::string complete = readText(done / "complete.json");
+    const auto videoTime = fs::last_write_time(done / "frames.mp4");
+    fs::remove(done / "frames" / "000000000001.json");  // even a damaged one: recovery is not repair
+    EXPECT_TRUE(vys::recoverSession(done).alreadyComplete);
+    EXPECT_EQ(readText(done / "complete.json"), complete);
+    EXPECT_EQ(fs::last_write_time(done / "frames.mp4"), videoTime);
+    EXPECT_FALSE(fs::exists(done / "frames" / "000000000000.json.tmp"));
+
+    const fs::path notSession = f.temp.write("plain/frames.txt", "000000000000\n").parent_path();
+    try {
+        vys::recoverSession(notSession);
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Cannot read session file: " + (notSession / "session.json").string());
+    }
+    EXPECT_FALSE(fs::exists(notSession / "complete.json"));
+}
+
+// Makes every write beyond `bytes` in a file fail with EFBIG ("File too large")
+// for the life of the object, as a file system that refuses more data does.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(SessionWriteFailure, AFailedWriteFailsTheSessionWithTheFileAndTheReason) {
+    Fixture f;
+    constexpr rlim_t kLimit = 16384;
+    const json big = {{"padding", std::string(2 * kLimit, 'x')}};
+    struct Case {
+        std::string label;
+        std::int32_t bigRecord;  // frame whose record cannot be written, or -1
+        std::string file;
+    };
+    const std::vector<Case> cases = {{"video", -1, "frames.pending.mp4"}, {"record", 3, "frames/000000000003.json"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PipelineConfig config = f.config;
+        config.recordSession = f.temp.path() / c.label;
+        SessionWriter writer(config);
+        std::string message;
+        std::int32_t handedOver = 0;
+        {
+            const FileSizeLimit limit(kLimit);
+            try {
+                for (; handedOver < 5000; ++handedOver)
+                    writer.write(makeResult(handedOver, handedOver % 4),
+                                 handedOver == c.bigRecord ? big : makeStages(handedOver), nullptr);
+            } catch (const std::runtime_error& error) {
+                message = error.what();
+            }
+        }
+        const fs::path failed = config.recordSession / c.file;
+        EXPECT_EQ(message, "Cannot write session file: " + failed.string() + ": File too large");
+        // The write that failed stopped the recorder: the frames queued behind it were not written.
+        EXPECT_LT(countLines(config.recordSession / "frames.txt"), static_cast<std::size_t>(handedOver));
+        try {
+            writer.finish();
+            ADD_FAILURE() << "finish after a failed write";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_FALSE(fs::exists(config.recordSession / "complete.json"));
+        EXPECT_FALSE(fs::exists(config.recordSession / "frames.mp4"));
+        if (c.bigRecord >= 0) {
+            EXPECT_FALSE(fs::exists(failed));
+            EXPECT_FALSE(fs::exists(failed.string() + ".tmp"));
+            EXPECT_EQ(countLines(config.recordSession / "frames.txt"), static_cast<std::size_t>(c.bigRecord));
+        }
+        const vys::SessionRecovery found = vys::recoverSession(config.recordSession);
+        EXPECT_LE(found.kept, c.bigRecord >= 0 ? std::uint64_t(c.bigRecord) : found.indexLines);
+        expectReplayOfTheRecordedFrames(f, config.recordSession, found.kept);
+    }
+}
+
+// Enters a mount namespace of its own (as root, or as root of a new user
+// namespace) so that a tmpfs can be mounted; false where neither is allowed.
+bool ownMountNamespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        writeText("/proc/self/setgroups", "deny");
+        writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST(SessionWriteFailure, AFullDiskLeavesNoHalfFileUnderAFinalName) {
+    Fixture f;
+    const fs::path disk = f.temp.path() / "disk";
+    const fs::path copy = f.temp.path() / "copy";
+    const fs::path messageFile = f.temp.path() / "message.txt";
+    fs::create_directory(disk);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The tiny disk exists only in this process's mount namespace: the
+        // session is copied out for the checks below.
+        if (!ownMountNamespace() || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k") != 0) _exit(2);
+        PipelineConfig config = f.config;
+        config.recordSession = disk / "session";
+        std::string message = "no failure";
+        try {
+            SessionWriter writer(config);
+            for (std::int32_t i = 0; i < 5000; ++i) writer.write(makeResult(i, i % 4), makeStages(i), nullptr);
+            writer.finish();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        writeText(messageFile, message);
+        fs::copy(config.recordSession, copy, fs::copy_options::recursive);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string message = readText(messageFile);
+    const std::string prefix = "Cannot write session file: " + (disk / "session").string() + "/";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const std::string reason = ": No space left on device";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), reason.size())), reason) << message;
+    EXPECT_FALSE(fs::exists(copy / "complete.json"));
+    EXPECT_FALSE(fs::exists(copy / "frames.mp4"));
+    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        if (entry.path().extension() == ".json") {
+            EXPECT_NO_THROW(vys::readJson(entry.path())) << entry.path();
+        }
+    }
+    const std::string index = readText(copy / "frames.txt");
+    EXPECT_TRUE(index.empty() || index.back() == '\n') << index;
+}
+
+TEST(SessionReplay, SessionsRecordedBeforeTheFragmentedVideoReplayUnchanged) {
+    Fixture f;
+    const fs::path dir = f.record("old", {0, 1, 2, 3, 4, 5});
+    // The earlier recorder wrote a plain MP4 through OpenCV's writer with the
+    // encoder's defaults (B-frames included).
+    fs::remove(dir / "frames.mp4");
+    {
+        cv::VideoWriter old((dir / "frames.mp4").string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
+                            15, cv::Size(kWidth, kHeight), true);
+        ASSERT_TRUE(old.isOpened());
+        for (int i = 0; i < 6; ++i) {
+            const auto image = makeImage(i % 4);
+            old.write(cv::Mat(kHeight, kWidth, CV_8UC3, const_cast<std::uint8_t*>(image->data.data())));
+        }
+    }
+    vys::writeJson(dir / "complete.json", {{"frame_count", 6}, {"video_bytes", fs::file_size(dir / "frames.mp4")}});
+    expectReplayOfTheRecordedFrames(f, dir, 6);
 }
 
 }  // namespace

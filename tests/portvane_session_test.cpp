@@ -393,6 +393,9 @@ TEST_F(PortvaneSession, UsageErrorsExitWithStatusTwo) {
         {"timeline " + session + " -o x.png --size 640x479", "--size must be between 640x480 and 8192x8192"},
         {"timeline " + session + " -o x.png --size 8193x900", "--size must be between 640x480 and 8192x8192"},
         {"timeline " + session + " -o x.png --size 800x-600", "--size must be WIDTHxHEIGHT, for example 1600x900"},
+        {"recover", "recover needs exactly one SESSION_DIR"},
+        {"recover " + session + " " + session, "recover needs exactly one SESSION_DIR"},
+        {"recover --force " + session, "recover needs exactly one SESSION_DIR"},
     };
     for (const auto& [args, message] : cases) {
         const ToolRun run = runTool(case_, args);
@@ -405,6 +408,40 @@ TEST_F(PortvaneSession, UsageErrorsExitWithStatusTwo) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: portvane-session timeline SESSION_DIR -o FILE.png", 0), 0u);
     EXPECT_NE(help.out.find("2 usage error"), std::string::npos);
+}
+
+TEST_F(PortvaneSession, RecoverFinalizesAnInterruptedSessionOnce) {
+    vys::PipelineConfig config = sessionConfig();
+    config.recordSession = case_.path() / "cut";
+    {
+        // Destroyed without finish, as when the pipeline fails.
+        vys::SessionWriter writer(config);
+        for (std::size_t i = 0; i < kFrames.size(); ++i)
+            writer.write(resultFor(static_cast<std::int32_t>(i), kFrames[i]), json::object(), nullptr);
+    }
+    std::string index;
+    for (std::size_t i = 0; i < 9; ++i) index += vys::frameName(i) + "\n";
+    std::ofstream(config.recordSession / "frames.txt", std::ios::trunc) << index << "00000";
+
+    const ToolRun recovered = runTool(case_, "recover " + quoted(config.recordSession));
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_EQ(recovered.out, "Recovered session: " + config.recordSession.string() +
+                                 "\nKept 9 frames; dropped 3 records, 0 index lines, 3 video frames\n");
+    const fs::path png = case_.path() / "cut.png";
+    const ToolRun timeline = runTool(case_, "timeline " + quoted(config.recordSession) + " -o " + quoted(png));
+    EXPECT_EQ(timeline.status, 0) << timeline.err;
+    EXPECT_EQ(vys::readTimeline(config.recordSession).size(), 9u);
+
+    const std::string complete = readText(config.recordSession / "complete.json");
+    const ToolRun again = runTool(case_, "recover " + quoted(config.recordSession));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "Session is already complete; left untouched: " + config.recordSession.string() + "\n");
+    EXPECT_EQ(readText(config.recordSession / "complete.json"), complete);
+
+    const ToolRun missing = runTool(case_, "recover " + quoted(case_.path() / "none"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "portvane-session: Cannot read session file: " +
+                               (case_.path() / "none" / "session.json").string() + "\n");
 }
 
 TEST(SessionTimeline, RiskGoesOutOnTheFirstAllowedFrameAndOnEveryChange) {

@@ -1,6 +1,7 @@
-// portvane-session: tools for recorded inference sessions. `timeline` draws a
-// session's risk, brightness gate, detections, CAN door position and 0x1F6
-// sends over the frame index into a PNG picture.
+// portvane-session: tools for recorded inference sessions. `recover` finalizes
+// a session that was cut off (power cut, killed process, full disk) so that it
+// replays; `timeline` draws a session's risk, brightness gate, detections, CAN
+// door position and 0x1F6 sends over the frame index into a PNG picture.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inference_session.hpp"
 #include "session_timeline.hpp"
 
 namespace fs = std::filesystem;
@@ -24,12 +26,16 @@ constexpr int kMaxSide = 8192;
 
 const char* const kUsage =
     "usage: portvane-session timeline SESSION_DIR -o FILE.png [--size WIDTHxHEIGHT]\n"
+    "       portvane-session recover SESSION_DIR\n"
     "\n"
+    "recover   finalizes a session that was interrupted before it was finished: keeps every\n"
+    "          frame whose record, index line and video frame all exist, drops the rest and\n"
+    "          writes complete.json, so that replay accepts it; a complete session is left as it is.\n"
     "timeline  draws the risk level and score, brightness gate state, detections per frame,\n"
     "          CAN door position (CH0) and the frames where 0x1F6 would be sent, over the\n"
     "          frame index of a finalized session; --size defaults to 1600x900 (at least 640x480).\n"
     "\n"
-    "Exit status: 0 picture written, 1 unreadable session or output, 2 usage error.\n";
+    "Exit status: 0 done, 1 unreadable session or output, 2 usage error.\n";
 
 // A command-line mistake: reported with the usage text and exit status 2.
 struct UsageError : std::invalid_argument {
@@ -99,6 +105,22 @@ int runTimeline(const TimelineCommand& command) {
     return 0;
 }
 
+int runRecover(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (!args.front().empty() && args.front()[0] == '-'))
+        throw UsageError("recover needs exactly one SESSION_DIR");
+    const fs::path session = args.front();
+    const vys::SessionRecovery found = vys::recoverSession(session);
+    if (found.alreadyComplete) {
+        std::cout << "Session is already complete; left untouched: " << session.string() << '\n';
+        return 0;
+    }
+    std::cout << "Recovered session: " << session.string() << '\n'
+              << "Kept " << found.kept << " frames; dropped " << found.droppedRecords << " records, "
+              << found.indexLines - found.kept << " index lines, " << found.videoFrames - found.kept
+              << " video frames\n";
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; }) !=
         args.end()) {
@@ -106,8 +128,10 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     if (args.empty()) throw UsageError("a command is required");
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args.front() == "recover") return runRecover(rest);
     if (args.front() != "timeline") throw UsageError("unknown command " + args.front());
-    return runTimeline(parseTimeline({args.begin() + 1, args.end()}));
+    return runTimeline(parseTimeline(rest));
 }
 
 }  // namespace

@@ -89,7 +89,12 @@ class PortvaneInstall {
                                {kPortvaneWidth, kPortvaneHeight});
         for (int x : spots) {
             cv::Mat frame(kPortvaneHeight, kPortvaneWidth, CV_8UC3, cv::Scalar(110, 110, 110));
-            if (x > 0) cv::rectangle(frame, cv::Rect(x - 3, 21, 6, 6), cv::Scalar(0, 0, 255), cv::FILLED);
+            if (x > 0) {
+                // A brighter core on one 2 x 2 block gives the test detector a single
+                // strongest cell; a flat spot would leave its box to the codec's noise.
+                cv::rectangle(frame, cv::Rect(x - 3, 21, 6, 6), cv::Scalar(0, 0, 170), cv::FILLED);
+                cv::rectangle(frame, cv::Rect(x, 22, 2, 2), cv::Scalar(0, 0, 255), cv::FILLED);
+            }
             writer.write(frame);
         }
     }
