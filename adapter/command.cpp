@@ -28,9 +28,9 @@ int CanDev::Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout) {
     CanXfer& out = xfer_[kXferCmd];
     int ret = -1;
     {
-        XLock guard(&out);
+        XGuard guard(&out);
         {
-            XLock in(&xfer_[kXferAck]);
+            XGuard in(&xfer_[kXferAck]);
             xfer_[kXferAck].ClrSize();
         }
         uint32_t size = SendOut(out, raw, kHeaderSize, timeout);
@@ -56,7 +56,7 @@ int CanDev::Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout) {
 
 int CanDev::ReadLegacyAck(UCFD_ACK* ack, int timeout) {
     CanXfer& in = xfer_[kXferAck];
-    XLock guard(&in);
+    XGuard guard(&in);
     uint32_t size = ReceiveIn(in, timeout);
     TB_DBG("xfer(ack-hdr): size=%d\n", size);
     if (size != kAckHeaderSize) {
@@ -85,7 +85,7 @@ int CanDev::CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck) {
     const uint32_t total = length < kCmdDataSize ? kHeaderSize + kCmdDataSize : length + kHeaderSize + kCrcSize;
     CanXfer& out = xfer_[kXferCmd];
     CanXfer& in = xfer_[kXferAck];
-    XLock guard(&out);
+    XGuard guard(&out);
     if (out.submitted_) {
         printf("is submit, wait it~\n");
         out.Wait(timeout);
@@ -95,7 +95,7 @@ int CanDev::CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck) {
         }
     }
     {
-        XLock inGuard(&in);
+        XGuard inGuard(&in);
         in.ClrSize();
     }
     uint32_t size = SendOut(out, raw, static_cast<int>(total), timeout);
@@ -105,7 +105,7 @@ int CanDev::CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck) {
         return -1;
     }
     if (noAck) return 0;
-    XLock inGuard(&in);
+    XGuard inGuard(&in);
     size = ReceiveIn(in, timeout);
     TB_DBG("xfer(ack-hdr): size=%d\n", size);
     if (size < kAckHeaderSize + kCrcSize) {
@@ -157,7 +157,7 @@ int CanDev::Command(uint8_t id, uint8_t channel, const void* data, uint32_t leng
 
 unsigned int CanDev::ChannelCommand(uint8_t id, unsigned int port, const void* data, uint32_t length, int expected,
                                     int timeout, UCFD_ACK* ack) {
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     return Command(id, static_cast<uint8_t>(port & 0xFF), data, length, expected, timeout, ack) == 0 ? 1 : 0;
 }
 

@@ -10,12 +10,12 @@ std::map<uint32_t, CanDev*> CanDev::devmap_;
 XLock CanDev::devlck_;
 bool CanDev::usbinit_ = false;
 
+locking::Mutex CanDev::usersMutex_;
+locking::ConditionVariable CanDev::usersCond_;
+
 namespace {
 
 std::mutex g_init_mutex;
-// Guards every device's count of calls in progress; a close waits on the condition for it to drop to 0.
-std::mutex g_users_mutex;
-std::condition_variable g_users_cond;
 
 long UsbThread(std::atomic<bool>* stop, void* /*device*/) {
     TB_DBG("+++ tid=0x%lx\n", Tid());
@@ -43,26 +43,26 @@ CanDev::CanDev(uint32_t card) : card_(card), thread_(&UsbThread, nullptr, this) 
 CanDev::~CanDev() { Close(); }
 
 CanDev* CanDev::Acquire(uint32_t card) {
-    XLock guard(&devlck_);
+    XGuard guard(&devlck_);
     const auto it = devmap_.find(card);
     if (it == devmap_.end()) return nullptr;
-    std::lock_guard<std::mutex> users(g_users_mutex);
+    locking::MutexLock users(usersMutex_);
     ++it->second->users_;
     return it->second;
 }
 
 void CanDev::Release(CanDev* dev) {
-    std::lock_guard<std::mutex> users(g_users_mutex);
-    if (--dev->users_ == 0) g_users_cond.notify_all();
+    locking::MutexLock users(usersMutex_);
+    if (--dev->users_ == 0) usersCond_.notify_all();
 }
 
 void CanDev::AddDevice(uint32_t card, CanDev* dev) {
-    XLock guard(&devlck_);
+    XGuard guard(&devlck_);
     devmap_.emplace(card, dev);
 }
 
 CanDev* CanDev::Withdraw(uint32_t card) {
-    XLock guard(&devlck_);
+    XGuard guard(&devlck_);
     const auto it = devmap_.find(card);
     if (it == devmap_.end()) return nullptr;
     CanDev* dev = it->second;
@@ -71,8 +71,8 @@ CanDev* CanDev::Withdraw(uint32_t card) {
 }
 
 void CanDev::WaitUnused(CanDev* dev) {
-    std::unique_lock<std::mutex> users(g_users_mutex);
-    g_users_cond.wait(users, [dev] { return dev->users_ == 0; });
+    locking::MutexLock users(usersMutex_);
+    usersCond_.wait(users, [dev]() REQUIRES(usersMutex_) { return dev->users_ == 0; });
 }
 
 // The flag comes first: a waiter checks it under the same mutex the wake-up takes, so no wait can
@@ -84,12 +84,12 @@ void CanDev::Abort() {
 
 void CanDev::WakeAll() {
     for (CanXfer& xfer : xfer_) {
-        XLock guard(&xfer);
+        XGuard guard(&xfer);
         xfer.Broadcast();
     }
     for (int ch = 0; ch < kCanChannels; ++ch) {
         {
-            XLock guard(&txack_[ch]);
+            XGuard guard(&txack_[ch]);
             txack_[ch].Broadcast();
         }
         can_[ch].Wake();
@@ -98,7 +98,7 @@ void CanDev::WakeAll() {
         lin_[ch].Wake();
     }
     data_.Wake();
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     for (const auto& entry : udsPending_) {
         if (entry.second == nullptr) continue;
         std::lock_guard<std::mutex> lock(entry.second->mutex);
@@ -189,11 +189,11 @@ int CanDev::Open(uint32_t index) {
 // first command can never find the acknowledgement transfer unprepared.
 void CanDev::StartStreams() {
     {
-        XLock guard(&xfer_[kXferAck]);
+        XGuard guard(&xfer_[kXferAck]);
         xfer_[kXferAck].Setup(XferCallback, kCmdTimeout);
     }
     for (int i : {kXferTxAck, kXferRecv}) {
-        XLock guard(&xfer_[i]);
+        XGuard guard(&xfer_[i]);
         xfer_[i].Setup(XferCallback, kNoTimeout);
         xfer_[i].Submit();
     }
@@ -202,7 +202,7 @@ void CanDev::StartStreams() {
 
 void CanDev::Close() {
     for (CanXfer& xfer : xfer_) {
-        XLock guard(&xfer);
+        XGuard guard(&xfer);
         xfer.Cancel();
     }
     thread_.Stop(false);
@@ -225,7 +225,7 @@ void CanDev::Drain() {
     for (int round = 0; round < 100; ++round) {
         bool pending = false;
         for (CanXfer& xfer : xfer_) {
-            XLock guard(&xfer);
+            XGuard guard(&xfer);
             xfer.Cancel();
             pending = pending || xfer.submitted_;
         }

@@ -20,14 +20,14 @@ class FifoSignal {
         if (!pending_) return;
         pending_ = false;
         if (waiter_.load(std::memory_order_relaxed) != 0) {
-            XLock guard(&sig_);
+            XGuard guard(&sig_);
             sig_.Signal();
         }
     }
 
     // Ends a reader's wait at once (closing or unplugging).
     void Wake() {
-        XLock guard(&sig_);
+        XGuard guard(&sig_);
         sig_.Broadcast();
     }
 
@@ -76,7 +76,7 @@ class CanFifo : public FifoSignal {
     // Waits up to `ms` for the producer, unless a record is already there, the wait is not positive
     // or the device is going away (Wake comes after `aborted` is set, so it cannot slip in between).
     void WaitData(int ms, const std::atomic<bool>& aborted) {
-        XLock guard(&sig_);
+        XGuard guard(&sig_);
         waiter_.store(1, std::memory_order_seq_cst);
         sig_.Reset();
         if (ms > 0 && !aborted.load() && wr_.load(std::memory_order_seq_cst) == rd_.load(std::memory_order_relaxed))

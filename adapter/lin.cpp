@@ -105,6 +105,7 @@ void CanDev::SetLin(unsigned int chn, int field, uint32_t value) {
 
 void CanDev::SetLinChannels(uint16_t count) {
     linchn_ = count;
+    XGuard guard(&linlck_);
     lincfg_.assign(static_cast<size_t>(count) * kLinEntrySize, 0);
 }
 
@@ -113,7 +114,7 @@ bool CanDev::LinChannelOk(unsigned int chn) const {
 }
 
 void CanDev::InitLin(unsigned int chn, const TBUS_LIN_INIT_CONFIG& cfg) {
-    XLock guard(&linlck_);
+    XGuard guard(&linlck_);
     SetLin(chn, kLinIsMaster, cfg.master);
     SetLin(chn, kLinEnable, 0);
     const uint32_t feature = cfg.checksum >= 1 && cfg.checksum <= 3 ? cfg.checksum - 1u : 0u;
@@ -122,12 +123,12 @@ void CanDev::InitLin(unsigned int chn, const TBUS_LIN_INIT_CONFIG& cfg) {
 }
 
 void CanDev::SetLinOption(unsigned int chn, bool on) {
-    XLock guard(&linlck_);
+    XGuard guard(&linlck_);
     SetLin(chn, kLinTrEnable, on ? 1 : 0);
 }
 
 uint32_t CanDev::LinMaster(unsigned int chn) {
-    XLock guard(&linlck_);
+    XGuard guard(&linlck_);
     return GetLin(chn, kLinIsMaster);
 }
 
@@ -158,10 +159,10 @@ unsigned int CanDev::SwitchLin(unsigned int chn, uint32_t enable) {
         TB_ERR("invalid parameters\n");
         return 0;
     }
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     std::string text;
     {
-        XLock lin(&linlck_);
+        XGuard lin(&linlck_);
         SetLin(chn, kLinEnable, enable);
         text = LinConfigJson(chn);
     }

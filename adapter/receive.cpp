@@ -128,24 +128,24 @@ unsigned int CanDev::ReadLin(unsigned int chn, LinRecord* records, unsigned int 
 }
 
 bool CanDev::PopError(unsigned int channel, TBUS_ERR_MSG* err) {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     return err_[channel].Pop(err, 1) == 1;
 }
 
 // With merged reception on, every received record counts, whatever the port.
 unsigned int CanDev::ReceiveCount(unsigned int port) {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     if (merged_.load()) return data_.Count();
     return (port & TBUS_PORT_FD) ? canfd_[port & 0xFF].Count() : can_[port & 0xFF].Count();
 }
 
 unsigned int CanDev::LinReceiveCount(unsigned int chn) {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     return lin_[chn].Count();
 }
 
 void CanDev::ClearFrames(unsigned int port) {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     if (port & TBUS_PORT_FD) {
         canfd_[port & 0xFF].Clear();
     } else {
@@ -154,12 +154,12 @@ void CanDev::ClearFrames(unsigned int port) {
 }
 
 void CanDev::ClearLin(unsigned int chn) {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     lin_[chn].Clear();
 }
 
 void CanDev::ClearAllRings() {
-    XLock guard(&rxlck_);
+    XGuard guard(&rxlck_);
     for (int ch = 0; ch < kCanChannels; ++ch) {
         can_[ch].Clear();
         canfd_[ch].Clear();

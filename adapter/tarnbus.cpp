@@ -114,7 +114,7 @@ DeviceRef Enter(const Site& at, bool valid, unsigned int card, const char* trace
     return FindCard(at, card);
 }
 
-int SetClock(CanDev* dev) {
+int SetClock(CanDev* dev) REQUIRES(dev->CmdLock()) {
     tzset();
     const time_t now = time(nullptr);
     tm local{};
@@ -171,7 +171,7 @@ void CloseCard(CanDev* dev, unsigned int type) {
         for (unsigned int port = 0; port < (type == kSinglePortType ? 1u : 4u); ++port)
             if (!ResetPort(dev, port)) TB_ERR("Cmd failed\n");
         TB_DBG("--- reset ports\n");
-        XLock guard(&dev->CmdLock());
+        XGuard guard(&dev->CmdLock());
         if (dev->Command(kCmdClose, 0, nullptr, 0, 0, kCmdTimeout) != 0) TB_ERR("Cmd failed\n");
     }
     for (int chn = 0; chn < kCanChannels; ++chn) dev->ClearLin(static_cast<unsigned int>(chn));
@@ -202,7 +202,7 @@ unsigned int VCI_OpenDevice(unsigned int type, unsigned int card, unsigned int r
     }
     TB_DBG("CanDev=%p\n", static_cast<void*>(dev.get()));
     {
-        XLock guard(&dev->CmdLock());
+        XGuard guard(&dev->CmdLock());
         const uint16_t version = dev->GetProtocolVersion();
         TB_INF("ver=%04X\n\n", version);
         if (dev->GetDeviceHandleMaxDataLen() == 0) TB_FAIL("Get MaxLen failed\n");
@@ -319,7 +319,7 @@ unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int
             dev->SetLinOption(port & 0xFF, bytes[0] != 0);
             TB_RET(1);
         case kRefMerged: {
-            XLock guard(&dev->CmdLock());
+            XGuard guard(&dev->CmdLock());
             dev->SetMerged(bytes[0] != 0);
             TB_RET(1);
         }
@@ -341,7 +341,7 @@ unsigned int VCI_SetReference(unsigned int type, unsigned int card, unsigned int
         case kRefFirmware: {
             // The whole update holds the command lock: no other command reaches the adapter between
             // its pieces.
-            XLock guard(&dev->CmdLock());
+            XGuard guard(&dev->CmdLock());
             TB_RET(dev->FirmwareUpdate(static_cast<const char*>(data)) ? 1 : 0);
         }
         default:
@@ -360,7 +360,7 @@ unsigned int VCI_GetReference(unsigned int type, unsigned int card, unsigned int
     UCFD_ACK ack;
     switch (code) {
         case kRefMergedGet: {
-            XLock guard(&dev->CmdLock());
+            XGuard guard(&dev->CmdLock());
             *static_cast<uint8_t*>(data) = dev->Merged() ? 1 : 0;
             TB_RET(1);
         }

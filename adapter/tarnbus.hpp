@@ -152,23 +152,23 @@ class CanDev {
     libusb_device_handle* Handle() const { return handle_; }
 
     // Commands. The command lock keeps a sequence of commands together.
-    XLock& CmdLock() { return cmdlck_; }
-    int Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout);
-    int CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck);
+    XLock& CmdLock() RETURN_CAPABILITY(cmdlck_) { return cmdlck_; }
+    int Cmd(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout) REQUIRES(cmdlck_);
+    int CmdEx(UCFD_CMD* cmd, UCFD_ACK* ack, int timeout, bool noAck) REQUIRES(cmdlck_);
     int ChkAck(const UCFD_CMD* cmd, const UCFD_ACK* ack, uint32_t expected);
     // Builds, exchanges and checks one command; expected < 0 accepts any acknowledgement with err 0.
     int Command(uint8_t id, uint8_t channel, const void* data, uint32_t length, int expected, int timeout,
-                UCFD_ACK* ack = nullptr);
+                UCFD_ACK* ack = nullptr) REQUIRES(cmdlck_);
     // One exchange under the command lock on the port's channel; 1 when it succeeded, else 0.
     unsigned int ChannelCommand(uint8_t id, unsigned int port, const void* data, uint32_t length, int expected,
-                                int timeout, UCFD_ACK* ack = nullptr);
+                                int timeout, UCFD_ACK* ack = nullptr) EXCLUDES(cmdlck_);
     uint8_t NewSyncId() { return seq_.fetch_add(1, std::memory_order_relaxed); }
-    uint16_t GetProtocolVersion();
-    bool GetCmdIsNewFmt();
-    uint32_t GetDeviceHandleMaxDataLen();
+    uint16_t GetProtocolVersion() REQUIRES(cmdlck_);
+    bool GetCmdIsNewFmt() REQUIRES(cmdlck_);
+    uint32_t GetDeviceHandleMaxDataLen() REQUIRES(cmdlck_);
     int ResetDevice();
-    uint16_t Version() const { return version_; }
-    bool NewFormat() const { return newfmt_; }
+    uint16_t Version() const REQUIRES(cmdlck_) { return version_; }
+    bool NewFormat() const REQUIRES(cmdlck_) { return newfmt_; }
     void SetResetOnClose(bool on) { reset_on_close_ = on; }
     bool ResetOnClose() const { return reset_on_close_; }
 
@@ -193,48 +193,51 @@ class CanDev {
     // Sends wire records of `recordSize` bytes in packets of `type`; returns the records acknowledged.
     unsigned int SendRecords(uint8_t type, uint8_t channel, const uint8_t* records, uint32_t recordSize, uint32_t count,
                              bool reportShort);
-    unsigned int QueueTransmit(uint32_t port, const uint8_t* frames, uint32_t count);
+    unsigned int QueueTransmit(uint32_t port, const uint8_t* frames, uint32_t count) EXCLUDES(cmdlck_);
     int Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout);
-    int QSend(uint8_t channel, const uint8_t* records, uint32_t n);
+    int QSend(uint8_t channel, const uint8_t* records, uint32_t n) REQUIRES(cmdlck_);
 
     // LIN: the channel count is set before the device is registered and fixed from then on, so
     // checks of it need no lock; the configuration entries are guarded by the LIN lock.
-    void SetLinChannels(uint16_t count);
+    void SetLinChannels(uint16_t count) EXCLUDES(linlck_);
     uint16_t LinChannels() const { return linchn_; }
     // The LIN rings and transmit locks exist for four channels, whatever the board reports.
     bool LinChannelOk(unsigned int chn) const;
-    void InitLin(unsigned int chn, const TBUS_LIN_INIT_CONFIG& cfg);
-    void SetLinOption(unsigned int chn, bool on);
-    uint32_t LinMaster(unsigned int chn);
+    void InitLin(unsigned int chn, const TBUS_LIN_INIT_CONFIG& cfg) EXCLUDES(linlck_);
+    void SetLinOption(unsigned int chn, bool on) EXCLUDES(linlck_);
+    uint32_t LinMaster(unsigned int chn) EXCLUDES(linlck_);
     // Sets the channel's running flag and sends its whole configuration to the adapter.
-    unsigned int SwitchLin(unsigned int chn, uint32_t enable);
+    unsigned int SwitchLin(unsigned int chn, uint32_t enable) EXCLUDES(cmdlck_, linlck_);
 
     // UDS requests.
     bool UsbUdsRequest(uint8_t channel, uint32_t reqId, const std::string& json, const uint8_t* data, uint32_t length,
                        std::string& outJson, std::vector<uint8_t>& outData);
-    bool GetUdsStatus(uint8_t channel, uint32_t reqId, uint8_t* status);
-    bool UsbUdsStop(uint8_t channel, uint32_t reqId);
-    void CanUdsRespPktHandle(const uint8_t* packet);
+    bool GetUdsStatus(uint8_t channel, uint32_t reqId, uint8_t* status) EXCLUDES(cmdlck_);
+    bool UsbUdsStop(uint8_t channel, uint32_t reqId) EXCLUDES(cmdlck_);
+    void CanUdsRespPktHandle(const uint8_t* packet) EXCLUDES(udslck_);
     static void UdsReqParamStrGet(const TBUS_UDS_REQUEST* req, std::string& out);
     static bool UdsRespParamParse(const std::string& text, TBUS_UDS_RESPONSE* resp);
     // The running request of each channel, by the low 8 bits of its id.
-    void SetUdsActive(uint8_t channel, uint32_t reqId);
-    void ClearUdsActive(uint8_t channel);
+    void SetUdsActive(uint8_t channel, uint32_t reqId) EXCLUDES(udslck_);
+    void ClearUdsActive(uint8_t channel) EXCLUDES(udslck_);
     // The channel running request `reqId`, or -1.
-    int UdsChannelOf(uint32_t reqId);
+    int UdsChannelOf(uint32_t reqId) EXCLUDES(udslck_);
     // Answers that arrive are collected as if a request were waiting on every channel (or none).
-    void ExpectUdsAnswers(bool waiting);
+    void ExpectUdsAnswers(bool waiting) EXCLUDES(udslck_);
 
     // Firmware update, under the command lock.
-    bool FirmwareUpdate(const char* path);
-    bool FirmwareSendStart();
-    bool FirmwareSendData(const uint8_t* bytes, uint32_t n);
-    bool FirmwareSendComplete();
+    bool FirmwareUpdate(const char* path) REQUIRES(cmdlck_);
+    bool FirmwareSendStart() REQUIRES(cmdlck_);
+    bool FirmwareSendData(const uint8_t* bytes, uint32_t n) REQUIRES(cmdlck_);
+    bool FirmwareSendComplete() REQUIRES(cmdlck_);
 
   private:
-    static std::map<uint32_t, CanDev*> devmap_;
     static XLock devlck_;
+    static std::map<uint32_t, CanDev*> devmap_ GUARDED_BY(devlck_);
     static bool usbinit_;
+    // Guards every device's count of calls in progress; a close waits on the condition for it to drop to 0.
+    static locking::Mutex usersMutex_;
+    static locking::ConditionVariable usersCond_;
 
     void StoreRecord(uint8_t type, bool merged, const uint8_t* record);
     void NotifyReaders();
@@ -242,12 +245,13 @@ class CanDev {
     unsigned int ReadFifo(CanFifo<T>& fifo, T* out, unsigned int count, int wait);
     void OnUnplug(uint8_t ep);
     void WakeAll();
-    uint32_t GetLin(unsigned int chn, int field) const;
-    void SetLin(unsigned int chn, int field, uint32_t value);
-    std::string LinConfigJson(unsigned int chn) const;
+    uint32_t GetLin(unsigned int chn, int field) const REQUIRES(linlck_);
+    void SetLin(unsigned int chn, int field, uint32_t value) REQUIRES(linlck_);
+    std::string LinConfigJson(unsigned int chn) const REQUIRES(linlck_);
     uint32_t UdsChunkSize() const;
-    bool SendUdsChunks(uint8_t channel, const std::string& json, const uint8_t* data, uint32_t length);
-    int ReadLegacyAck(UCFD_ACK* ack, int timeout);
+    bool SendUdsChunks(uint8_t channel, const std::string& json, const uint8_t* data, uint32_t length)
+        EXCLUDES(cmdlck_);
+    int ReadLegacyAck(UCFD_ACK* ack, int timeout) REQUIRES(cmdlck_);
     // Completion under the transfer's lock; true when the adapter is gone.
     bool HandleXfer(CanXfer* xfer);
     void StartStreams();
@@ -255,17 +259,18 @@ class CanDev {
 
     // Device state.
     uint32_t card_ = 0;
-    std::atomic<bool> aborted_{false};  // closing: waits end at once and commands fail (see Abort)
-    std::atomic<bool> gone_{false};     // the adapter was unplugged
-    int users_ = 0;                     // calls holding the device, guarded by the registry's user lock
+    std::atomic<bool> aborted_{false};       // closing: waits end at once and commands fail (see Abort)
+    std::atomic<bool> gone_{false};          // the adapter was unplugged
+    int users_ GUARDED_BY(usersMutex_) = 0;  // calls holding the device
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
     XThread thread_;
     CanXfer xfer_[kXferSlots];
 
     XLock cmdlck_;
-    uint16_t version_ = 0;
-    bool newfmt_ = false;
+    uint16_t version_ GUARDED_BY(cmdlck_) = 0;
+    bool newfmt_ GUARDED_BY(cmdlck_) = false;
+    // Set while opening, before the device is registered, and fixed from then on.
     uint32_t maxlen_ = kCmdDataSize;
     uint32_t fpp_ = 12;
     std::atomic<uint8_t> seq_{0};
@@ -285,12 +290,12 @@ class CanDev {
     XLock sendlck_;
 
     XLock udslck_;
-    std::map<uint8_t, uint8_t> udsActive_;  // channel -> low 8 bits of the running request's id
-    std::map<uint8_t, std::shared_ptr<UdsRespPkt>> udsPending_;
+    std::map<uint8_t, uint8_t> udsActive_ GUARDED_BY(udslck_);  // channel -> low 8 bits of the running request's id
+    std::map<uint8_t, std::shared_ptr<UdsRespPkt>> udsPending_ GUARDED_BY(udslck_);
 
     uint16_t linchn_ = 0;
     XLock linlck_;
-    std::vector<uint8_t> lincfg_;  // five uint32 per LIN channel, guarded by linlck_
+    std::vector<uint8_t> lincfg_ GUARDED_BY(linlck_);  // five uint32 per LIN channel
 };
 
 // A device of the registry held for the length of one call; null when the card is not open.

@@ -79,7 +79,7 @@ void CanDev::OnXfer(CanXfer* xfer) {
 bool CanDev::HandleXfer(CanXfer* xfer) {
     libusb_transfer* t = xfer->xfer_;
     TB_DBG("+++ tid=0x%lx, ep=0x%02x, status=%d, size=%d\n", Tid(), xfer->ep_, t->status, t->actual_length);
-    XLock guard(xfer);
+    XGuard guard(xfer);
     if (t->status == LIBUSB_TRANSFER_TIMED_OUT && (xfer->ep_ & kEpIn) != 0) {
         if (LogOn(kLogDbg | kLogTimeout))
             LogLine(false, "DBG", __PRETTY_FUNCTION__, __LINE__, "*** tid=0x%lx, ep=0x%02x, status=%d, size=%d\n",
@@ -121,7 +121,7 @@ void CanDev::OnTxAck(CanXfer* xfer) {
             LogLine(false, "DBG", __PRETTY_FUNCTION__, __LINE__,
                     "can%d: TXACK: %02x %02x %02x %02x %02x %02x %02x %02x\n", d[2], d[0], d[1], d[2], d[3], d[4], d[5],
                     d[6], d[7]);
-        XLock guard(&txack_[d[2]]);
+        XGuard guard(&txack_[d[2]]);
         txcnt_[d[2]] = d[kTxAckCountOffset];
         txack_[d[2]].Signal();
     } else {

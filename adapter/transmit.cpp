@@ -17,7 +17,7 @@ unsigned int CanDev::SendRecords(uint8_t type, uint8_t channel, const uint8_t* r
     // acknowledgement reports the accepted frames in one byte.
     const uint32_t perPacket =
         std::min({fpp_, (kPacketBufferSize - kPacketRecordsOffset - kCrcSize) / recordSize, kMaxFramesAcked});
-    XLock guard(&txlck_[channel]);
+    XGuard guard(&txlck_[channel]);
     uint8_t packet[kPacketBufferSize];
     uint32_t done = 0;
     uint32_t total = 0;
@@ -54,18 +54,18 @@ int CanDev::Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout) 
     const uint32_t length = GetLe32(packet + 4);
     StoreCrc(packet, length);
     {
-        XLock guard(&txack_[channel]);
+        XGuard guard(&txack_[channel]);
         txack_[channel].Reset();
         txcnt_[channel] = 0;
     }
     uint32_t size = 0;
     {
-        XLock send(&sendlck_);
+        XGuard send(&sendlck_);
         if (LogOn(kLogDump)) {
             LogLine(false, "DBG", __PRETTY_FUNCTION__, __LINE__, "can%d: TXCMD: \n", channel);
             DumpBytes(packet, length + kHeaderSize + kCrcSize);
         }
-        XLock guard(&xfer_[kXferTx]);
+        XGuard guard(&xfer_[kXferTx]);
         size = SendOut(xfer_[kXferTx], packet, static_cast<int>(length + kHeaderSize + kCrcSize), timeout);
         TB_DBG("can%d: xfer(tx): size=%d\n", channel, size);
         if (size < length + kHeaderSize + kCrcSize) {
@@ -75,7 +75,7 @@ int CanDev::Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout) 
     }
     TB_DBG("can%d: wait(tx)...\n", channel);
     {
-        XLock guard(&txack_[channel]);
+        XGuard guard(&txack_[channel]);
         if (!txack_[channel].Signaled() && !Aborted()) txack_[channel].Wait(timeout + 1000);
         *sent = Aborted() ? 0 : txcnt_[channel];
     }
@@ -86,7 +86,7 @@ int CanDev::Send(uint8_t channel, uint8_t* packet, uint32_t* sent, int timeout) 
 unsigned int CanDev::QueueTransmit(uint32_t port, const uint8_t* frames, uint32_t count) {
     const bool fd = (port & TBUS_PORT_FD) != 0;
     const uint8_t channel = static_cast<uint8_t>(port & 0xFF);
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     // The command record carries at most 1024 data bytes, whatever the adapter reports.
     const uint32_t perCmd = std::min<uint32_t>(maxlen_, kCmdDataSize) / kFdRecordSize;
     uint8_t records[kCmdDataSize];

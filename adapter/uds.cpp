@@ -116,7 +116,7 @@ bool CanDev::SendUdsChunks(uint8_t channel, const std::string& json, const uint8
     }
     const auto n = static_cast<uint32_t>(count);
     TB_INF("pkt size:%d, pkt num:%d\n\n", static_cast<int>(total), n);
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     uint8_t buf[kCmdDataSize];
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t offset = static_cast<uint64_t>(i) * chunk;
@@ -145,7 +145,7 @@ bool CanDev::UsbUdsRequest(uint8_t channel, uint32_t reqId, const std::string& j
     auto pending = std::make_shared<UdsRespPkt>();
     pending->reqId = reqId;
     {
-        XLock guard(&udslck_);
+        XGuard guard(&udslck_);
         udsPending_[channel] = pending;
     }
     if (!SendUdsChunks(channel, json, data, length)) return false;
@@ -168,7 +168,7 @@ bool CanDev::UsbUdsRequest(uint8_t channel, uint32_t reqId, const std::string& j
             return false;
         }
     }
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     const auto& bytes = pending->bytes;
     const auto nul = std::find(bytes.begin(), bytes.end(), 0);
     outJson.assign(bytes.begin(), nul);
@@ -180,7 +180,7 @@ bool CanDev::GetUdsStatus(uint8_t channel, uint32_t reqId, uint8_t* status) {
     uint8_t id[4];
     PutLe32(id, reqId);
     UCFD_ACK ack;
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     // The answer counts by its err and length alone; its id and index are not checked.
     if (Command(kCmdUdsStatus, channel, id, 4, -1, kCmdTimeout, &ack) != 0 || ack.length != 1) return false;
     *status = ack.data[0];
@@ -191,7 +191,7 @@ bool CanDev::UsbUdsStop(uint8_t channel, uint32_t reqId) {
     uint8_t id[4];
     PutLe32(id, reqId);
     UCFD_ACK ack;
-    XLock guard(&cmdlck_);
+    XGuard guard(&cmdlck_);
     return Command(kCmdUdsStop, channel, id, 4, -1, kCmdTimeout, &ack) == 0 && ack.length == 1 && ack.data[0] == 0;
 }
 
@@ -220,7 +220,7 @@ void CanDev::CanUdsRespPktHandle(const uint8_t* p) {
             TB_ERR("uds_resp pkt chn:%d != req chn:%d\n", chn, channel);
             return;
         }
-        XLock guard(&udslck_);
+        XGuard guard(&udslck_);
         auto& slot = udsPending_[channel];
         if (slot == nullptr) {
             TB_ERR("no uds request!\n\n");
@@ -235,7 +235,7 @@ void CanDev::CanUdsRespPktHandle(const uint8_t* p) {
             LogLine(false, "INF", __PRETTY_FUNCTION__, __LINE__, "chn%d uds response:%s\n", channel,
                     reinterpret_cast<const char*>(data));
     } else {
-        XLock guard(&udslck_);
+        XGuard guard(&udslck_);
         const auto it = udsPending_.find(channel);
         if (it == udsPending_.end() || it->second == nullptr) {
             TB_ERR("invalid can-uds response chn%d\n", channel);
@@ -251,7 +251,7 @@ void CanDev::CanUdsRespPktHandle(const uint8_t* p) {
     }
     bool done = false;
     {
-        XLock guard(&udslck_);
+        XGuard guard(&udslck_);
         done = pending->bytes.size() >= pending->expected;
     }
     if (done) {
@@ -263,18 +263,18 @@ void CanDev::CanUdsRespPktHandle(const uint8_t* p) {
 }
 
 void CanDev::SetUdsActive(uint8_t channel, uint32_t reqId) {
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     udsActive_[channel] = static_cast<uint8_t>(reqId);
 }
 
 void CanDev::ClearUdsActive(uint8_t channel) {
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     udsActive_.erase(channel);
 }
 
 // The last channel in channel order wins when two run requests with the same low 8 bits.
 int CanDev::UdsChannelOf(uint32_t reqId) {
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     int channel = -1;
     for (const auto& [chn, id] : udsActive_)
         if (id == reqId) channel = chn;
@@ -282,7 +282,7 @@ int CanDev::UdsChannelOf(uint32_t reqId) {
 }
 
 void CanDev::ExpectUdsAnswers(bool waiting) {
-    XLock guard(&udslck_);
+    XGuard guard(&udslck_);
     udsPending_.clear();
     if (!waiting) return;
     for (uint8_t ch = 0; ch < kCanChannels; ++ch) udsPending_[ch] = std::make_shared<UdsRespPkt>();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "thread_safety.hpp"
+
 namespace tarnbus {
 
 // Level mask bits of the log.
@@ -43,15 +45,17 @@ void DumpBytes(const uint8_t* data, size_t size);
 // Opens "./tarnbus.log" for writing in place, or reports that logging goes to standard output.
 void OpenLogFile();
 
-class XLock {
+// A mutex. Constructed with a parent it is a guard instead: it holds the root of the parent's chain
+// for its lifetime (the library itself holds its locks with XGuard, which the lock checks can follow).
+class CAPABILITY("mutex") XLock {
   public:
     explicit XLock(XLock* parent = nullptr);
     virtual ~XLock();
     XLock(const XLock&) = delete;
     XLock& operator=(const XLock&) = delete;
 
-    void Lock();
-    void Unlock();
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
     pthread_mutex_t* Mutex();
 
   private:
@@ -59,6 +63,18 @@ class XLock {
 
     pthread_mutex_t mutex_;
     XLock* parent_;
+};
+
+// Holds `lock` for its scope.
+class SCOPED_CAPABILITY XGuard {
+  public:
+    explicit XGuard(XLock* lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+    ~XGuard() RELEASE() { lock_->Unlock(); }
+    XGuard(const XGuard&) = delete;
+    XGuard& operator=(const XGuard&) = delete;
+
+  private:
+    XLock* lock_;
 };
 
 class XSignal : public XLock {
