@@ -84,6 +84,8 @@ TEST_F(TarnbusCanTest, MergedReceptionKeepsPacketOrder) {
     for (unsigned port : {0u, 1u, 3u, 0x80000002u}) EXPECT_EQ(VCI_GetReceiveNum(kType, 0, port), 5u) << port;
     TBUSDataObj objs[8] = {};
     ASSERT_EQ(VCI_ReceiveData(kType, 0, 0, objs, 8, 0), 5u);
+    for (int i = 0; i < 5; ++i)
+        for (size_t b = 2; b < 8; ++b) EXPECT_EQ(reinterpret_cast<const uint8_t*>(&objs[i])[b], 0) << i << " " << b;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(objs[i].type, 1);
         EXPECT_EQ(objs[i].chn, 0);
@@ -104,7 +106,7 @@ TEST_F(TarnbusCanTest, MergedReceptionKeepsPacketOrder) {
 // The trace line of every received transfer shows the header bytes and the count, and for a transfer
 // long enough to hold a record, that record's fields; it is written before the packet is checked.
 TEST_F(TarnbusCanTest, ReceivedTransfersAreTracedWithTheirFirstRecord) {
-    const TBUS_20_MSG frame = Frame(0x123, 1, 0xA0);
+    const TBUS_20_MSG frame = Frame(0x123, 1, 0xA0, 0x60005);
     std::vector<uint8_t> packet = {0x55, 0xF1, 0x01, 0x07, 28, 0, 0, 0, 1, 0, 0, 0};
     const auto* record = reinterpret_cast<const uint8_t*>(&frame);
     packet.insert(packet.end(), record, record + sizeof frame);
@@ -112,7 +114,7 @@ TEST_F(TarnbusCanTest, ReceivedTransfersAreTracedWithTheirFirstRecord) {
     packet.push_back(static_cast<uint8_t>(crc));
     packet.push_back(static_cast<uint8_t>(crc >> 8));
     const std::string full =
-        "rx: 55 f1 01 07 1c 00 00 00 cnt=1 ts=2910, id=0x123, inf=0x0, chn=1, len=8, dat=a0 a1 a2 a3 a4 a5 a6 a7\n";
+        "rx: 55 f1 01 07 1c 00 00 00 cnt=1 ts=2910, id=0x123, inf=0x60005, chn=1, len=8, dat=a0 a1 a2 a3 a4 a5 a6 a7\n";
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -162,6 +164,26 @@ TEST_F(TarnbusCanTest, SeparateReceptionRoutesByTypeChannelAndFormat) {
     EXPECT_EQ(VCI_ReadErrInfo(kType, 0, 1, &back), 1u);
     EXPECT_EQ(0, memcmp(&back, &err, sizeof err));
     EXPECT_EQ(VCI_ReadErrInfo(kType, 0, 1, &back), 0u);  // none within 1 s
+    const TBUS_FD_MSG sentFd = FdFrame(0x5A, 2);
+    Inject(0xF2, &sentFd, 1);
+    ASSERT_EQ(VCI_ReceiveFD(kType, 0, 2, &fd, 1, 0), 1u);
+    EXPECT_EQ(0, memcmp(&fd, &sentFd, sizeof fd));
+}
+
+// A packet whose count promises more records than its length holds yields the records it holds.
+TEST_F(TarnbusCanTest, ACountBeyondTheRecordsTakesOnlyTheRecordsPresent) {
+    const TBUS_20_MSG frame = Frame(0x77, 0);
+    std::vector<uint8_t> packet = {0x55, 0xF1, 0x00, 0x01, 28, 0, 0, 0, 3, 0, 0, 0};
+    const auto* record = reinterpret_cast<const uint8_t*>(&frame);
+    packet.insert(packet.end(), record, record + sizeof frame);
+    const uint16_t crc = Crc(packet.data(), packet.size());
+    packet.push_back(static_cast<uint8_t>(crc));
+    packet.push_back(static_cast<uint8_t>(crc >> 8));
+    // What follows the packet in the transfer looks like two more records of channel 0.
+    for (int i = 0; i < 2; ++i) packet.insert(packet.end(), record, record + sizeof frame);
+    tbsim_inject_raw(adapter_, packet.data(), static_cast<int>(packet.size()));
+    ASSERT_EQ(tbsim_wait_delivered(adapter_, 10000), 1);
+    EXPECT_EQ(VCI_GetReceiveNum(kType, 0, 0), 1u);
 }
 
 TEST_F(TarnbusCanTest, ClearBufferEmptiesOnlyTheSelectedRing) {

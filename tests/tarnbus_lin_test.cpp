@@ -266,6 +266,9 @@ TEST_F(TarnbusLinTest, ReceivedRecordsBecomeDataAndErrorMessages) {
     EXPECT_EQ(objs[1].type, 5);
     EXPECT_EQ(objs[1].chn, 1);
     EXPECT_EQ(std::memcmp(objs[1].msg.raw, err + 2, 46), 0);
+    // Bytes 2 to 7 of a merged object's header are zero.
+    for (const TBUSDataObj& obj : objs)
+        for (size_t b = 2; b < 8; ++b) EXPECT_EQ(reinterpret_cast<const uint8_t*>(&obj)[b], 0) << b;
     EXPECT_EQ(objs[1].msg.raw[60], 0);  // the rest of the object is zero
 }
 
