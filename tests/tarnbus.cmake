@@ -19,3 +19,6 @@ gtest_discover_tests(tarnbus_startup_test TEST_PREFIX tarnbus_startup. WORKING_D
 portvane_add_test(tarnbus_crc_test STANDALONE SOURCES tarnbus_crc_test.cpp LIBS tarnbus_internal TIMEOUT 60)
 portvane_add_test(tarnbus_utils_test STANDALONE SOURCES tarnbus_utils_test.cpp LIBS tarnbus_internal TIMEOUT 120)
 target_include_directories(tarnbus_utils_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+# The parser and rings without an adapter; the device's transfers still need a libusb to allocate from.
+portvane_add_test(tarnbus_parser_test STANDALONE SOURCES tarnbus_parser_test.cpp LIBS tarnbus_internal tarnbus_sim_usb
+  TIMEOUT 60)
