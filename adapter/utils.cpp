@@ -82,6 +82,13 @@ void WriteRepeats(Repeats& r) {
 // Lines are built in stack buffers: the log runs on the USB thread for every packet, and a long run
 // of suppressed lines should cost no allocation.
 void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept {
+    va_list args;
+    va_start(args, fmt);
+    VLogLine(stdoutOnly, level, func, line, fmt, args);
+    va_end(args);
+}
+
+void VLogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, va_list args) noexcept {
     // A log line that cannot be built (out of memory) is lost; nothing may leave the library.
     try {
         char prefix[512];
@@ -89,8 +96,6 @@ void LogLine(bool stdoutOnly, const char* level, const char* func, int line, con
         const size_t prefixSize = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof prefix - 1);
         char small[1024];
         std::string large;
-        va_list args;
-        va_start(args, fmt);
         va_list copy;
         va_copy(copy, args);
         n = vsnprintf(small, sizeof small, fmt, copy);
@@ -102,7 +107,6 @@ void LogLine(bool stdoutOnly, const char* level, const char* func, int line, con
             vsnprintf(&large[0], large.size(), fmt, args);
             message = large.c_str();
         }
-        va_end(args);
         FILE* fp = stdoutOnly ? nullptr : g_log_fp.load(std::memory_order_acquire);
         Repeats& r = LogRepeats();
         std::lock_guard<std::mutex> lock(r.mutex);

@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "thread_safety.hpp"
 
 namespace tarnbus {
 
@@ -32,6 +35,9 @@ inline bool LogOn(uint32_t bits) { return (gdbg.load(std::memory_order_relaxed) 
 // "last line repeated N more times" line before the next different line.
 void LogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, ...) noexcept
     __attribute__((format(printf, 5, 6)));
+// LogLine with the message's arguments already gathered.
+void VLogLine(bool stdoutOnly, const char* level, const char* func, int line, const char* fmt, va_list args) noexcept
+    __attribute__((format(printf, 5, 0)));
 // Writes the count of a run of repeated lines now (the log is about to go quiet).
 void FlushLog() noexcept;
 // The bytes of a hex dump, always on standard output.
@@ -39,15 +45,17 @@ void DumpBytes(const uint8_t* data, size_t size);
 // Opens "./tarnbus.log" for writing in place, or reports that logging goes to standard output.
 void OpenLogFile();
 
-class XLock {
+// A mutex. Constructed with a parent it is a guard instead: it holds the root of the parent's chain
+// for its lifetime (the library itself holds its locks with XGuard, which the lock checks can follow).
+class CAPABILITY("mutex") XLock {
   public:
     explicit XLock(XLock* parent = nullptr);
     virtual ~XLock();
     XLock(const XLock&) = delete;
     XLock& operator=(const XLock&) = delete;
 
-    void Lock();
-    void Unlock();
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
     pthread_mutex_t* Mutex();
 
   private:
@@ -55,6 +63,18 @@ class XLock {
 
     pthread_mutex_t mutex_;
     XLock* parent_;
+};
+
+// Holds `lock` for its scope.
+class SCOPED_CAPABILITY XGuard {
+  public:
+    explicit XGuard(XLock* lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+    ~XGuard() RELEASE() { lock_->Unlock(); }
+    XGuard(const XGuard&) = delete;
+    XGuard& operator=(const XGuard&) = delete;
+
+  private:
+    XLock* lock_;
 };
 
 class XSignal : public XLock {

@@ -104,7 +104,7 @@ std::vector<uint8_t> BusyPacket() {
 void BM_ParserVsMemcpy(benchmark::State& state) {
     const bool merged = state.range(0) != 0;
     tarnbus::CanDev dev;
-    dev.merged_ = merged;
+    dev.SetMerged(merged);
     const std::vector<uint8_t> packet = BusyPacket();
     std::vector<uint8_t> copy(packet.size());
     uint64_t parseNs = 0;
@@ -123,8 +123,7 @@ void BM_ParserVsMemcpy(benchmark::State& state) {
         copyNs += t2 - t1;
         crcNs += t3 - t2;
         state.PauseTiming();
-        dev.data_.Clear();
-        for (auto& fifo : dev.can_) fifo.Clear();
+        dev.ClearAllRings();
         state.ResumeTiming();
     }
     const double bytes = static_cast<double>(packet.size()) * static_cast<double>(state.iterations());

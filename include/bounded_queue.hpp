@@ -1,11 +1,11 @@
 // The FIFO between two pipeline threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "thread_safety.hpp"
 
 namespace vys {
 
@@ -17,9 +17,9 @@ class BoundedQueue {
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // False when the queue was closed before there was room; the item is dropped.
-    bool push(T&& item) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    bool push(T&& item) EXCLUDES(mutex_) {
+        locking::MutexLock lock(mutex_);
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
         if (closed_) return false;
         items_.push_back(std::move(item));
         changed_.notify_all();
@@ -27,9 +27,9 @@ class BoundedQueue {
     }
 
     // The oldest element; empty once the queue is closed and drained.
-    std::optional<T> pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    std::optional<T> pop() EXCLUDES(mutex_) {
+        locking::MutexLock lock(mutex_);
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
@@ -38,23 +38,23 @@ class BoundedQueue {
     }
 
     // No more elements will come; what is queued is still delivered.
-    void close() { shut(false); }
+    void close() EXCLUDES(mutex_) { shut(false); }
     // Stop: what is queued is discarded.
-    void closeAndDiscard() { shut(true); }
+    void closeAndDiscard() EXCLUDES(mutex_) { shut(true); }
 
   private:
-    void shut(bool discard) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    void shut(bool discard) EXCLUDES(mutex_) {
+        locking::MutexLock lock(mutex_);
         closed_ = true;
         if (discard) items_.clear();
         changed_.notify_all();
     }
 
     const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<T> items_;
-    bool closed_ = false;
+    locking::Mutex mutex_;
+    locking::ConditionVariable changed_;
+    std::deque<T> items_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vys

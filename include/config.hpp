@@ -24,6 +24,15 @@ struct CanConfig {
     bool termination = true;
 };
 
+// Each CAN setting with its JSON key, for the configuration reader and the session's record.
+template <typename Can, typename Visit>
+void forEachCanSetting(Can& can, Visit&& visit) {
+    visit("enabled", can.enabled);
+    visit("device_index", can.deviceIndex);
+    visit("timeout_ms", can.timeoutMs);
+    visit("termination", can.termination);
+}
+
 struct OutputOptions {
     bool saveOriginal = false;
     bool saveAnnotated = false;
@@ -46,6 +55,24 @@ struct BrightnessGateConfig {
     std::int32_t enterFrames = 15;
     std::int32_t exitFrames = 15;
 };
+
+// Each gate setting with its JSON key, in the configuration file's order: the one list the
+// configuration reader and the session's writer and reader go through.
+template <typename Gate, typename Visit>
+void forEachBrightnessGateSetting(Gate& gate, Visit&& visit) {
+    visit("enabled", gate.enabled);
+    visit("roi", gate.roi);
+    visit("dark_pixel_luma", gate.darkPixelLuma);
+    visit("enter_median_luma", gate.enterMedianLuma);
+    visit("enter_dark_ratio", gate.enterDarkRatio);
+    visit("enter_dark_tile_ratio", gate.enterDarkTileRatio);
+    visit("exit_median_luma", gate.exitMedianLuma);
+    visit("exit_dark_ratio", gate.exitDarkRatio);
+    visit("exit_dark_tile_ratio", gate.exitDarkTileRatio);
+    visit("startup_frames", gate.startupFrames);
+    visit("enter_frames", gate.enterFrames);
+    visit("exit_frames", gate.exitFrames);
+}
 
 // sillpen compiles this reader with VYS_DOOR_MASK_TOOL: its record has no
 // brightness gate and its reader never looks at that section.

@@ -4,12 +4,12 @@
 #include <sys/un.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "thread_safety.hpp"
 
 namespace vys {
 
@@ -56,14 +56,14 @@ class ProgressWatchdog {
     ProgressWatchdog& operator=(const ProgressWatchdog&) = delete;
 
   private:
-    void run(std::chrono::microseconds period);
+    void run(std::chrono::microseconds period) EXCLUDES(mutex_);
 
     ServiceNotifier& notifier_;
     const std::function<std::uint64_t()> progress_;
     const std::chrono::milliseconds grace_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
+    locking::Mutex mutex_;
+    locking::ConditionVariable wake_;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "pose_fusion.hpp"
 #include "pose_record.hpp"
 #include "serialization.hpp"
+#include "thread_safety.hpp"
 #include "trt_engine.hpp"
 
 namespace vys {
@@ -229,11 +229,12 @@ struct CameraPipeline::Impl {
     explicit Impl(PipelineConfig c);
     ~Impl();
 
-    void start();
-    void stop();
-    void fail();
+    void start() EXCLUDES(mutex);
+    void stop() EXCLUDES(mutex);
+    void fail() EXCLUDES(mutex);
     void joinThreads();
     void runThread(void (Impl::*loop)());
+    Camera* liveCamera() EXCLUDES(mutex);
     void captureLoop();
     void detectorLoop();
     void inferenceLoop();
@@ -244,7 +245,7 @@ struct CameraPipeline::Impl {
                                               Json& record);
     std::shared_ptr<FrameResult> withheldResult(const Detected& element, const Json* recorded, Json& record);
     std::shared_ptr<FrameResult> newResult(const Json& record, const Json& verdict, const Detected& element) const;
-    void publish(const std::shared_ptr<FrameResult>& result, const Json& record, const Json* recorded);
+    void publish(const std::shared_ptr<FrameResult>& result, const Json& record, const Json* recorded) EXCLUDES(mutex);
 
     PipelineConfig config;
     BoundedQueue<CapturedFrame> captureQueue;
@@ -258,21 +259,21 @@ struct CameraPipeline::Impl {
     std::unique_ptr<trelvo::RtmwEngine> poseEngine;
     std::unique_ptr<DoorRisk> doorRisk;
     std::shared_ptr<const BinaryMask> doorMaskSnapshot;
-    std::unique_ptr<Camera> camera;  // guarded by mutex
+    mutable locking::Mutex mutex;
+    std::unique_ptr<Camera> camera GUARDED_BY(mutex);
     std::unique_ptr<CanBus> canBus;
     std::thread captureThread;
     std::thread detectorThread;
     std::thread inferenceThread;
-    mutable std::mutex mutex;
-    std::exception_ptr error;  // guarded by mutex
-    bool started = false;      // guarded by mutex
+    std::exception_ptr error GUARDED_BY(mutex);
+    bool started GUARDED_BY(mutex) = false;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> capturedFrames{0};
     std::atomic<std::uint64_t> resultFrames{0};
     std::atomic<std::uint64_t> skippedDriverFrames{0};
     std::atomic<std::uint64_t> discardedErrorFrames{0};
-    double latencySum = 0;  // guarded by mutex
+    double latencySum GUARDED_BY(mutex) = 0;
 };
 
 CameraPipeline::Impl::Impl(PipelineConfig c)
@@ -298,7 +299,7 @@ CameraPipeline::Impl::~Impl() {
 
 void CameraPipeline::Impl::start() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         if (started || stopRequested) throw std::logic_error("CameraPipeline can only be started once");
         started = true;
     }
@@ -312,7 +313,7 @@ void CameraPipeline::Impl::start() {
         loadDoorMask();
         warmUp();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            locking::MutexLock lock(mutex);
             if (!sessionReader) {
                 camera = std::make_unique<Camera>(config.camera);
                 if (stopRequested) camera->requestStop();
@@ -364,7 +365,7 @@ void CameraPipeline::Impl::stop() {
     running = false;
     canBus->requestStop();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         if (camera) camera->requestStop();
     }
     captureQueue.closeAndDiscard();
@@ -373,7 +374,7 @@ void CameraPipeline::Impl::stop() {
 
 void CameraPipeline::Impl::fail() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         if (!error) error = std::current_exception();
     }
     stop();
@@ -392,9 +393,16 @@ void CameraPipeline::Impl::runThread(void (Impl::*loop)()) {
     }
 }
 
+// The camera start() made; it stays until join(), which first waits for the capture thread.
+Camera* CameraPipeline::Impl::liveCamera() {
+    locking::MutexLock lock(mutex);
+    return camera.get();
+}
+
 void CameraPipeline::Impl::captureLoop() {
+    Camera* const source = liveCamera();
     while (!stopRequested) {
-        std::optional<CapturedFrame> frame = sessionReader ? sessionReader->read() : camera->read();
+        std::optional<CapturedFrame> frame = sessionReader ? sessionReader->read() : source->read();
         if (!frame) break;
         skippedDriverFrames += frame->metadata.skippedDriverFrames;
         discardedErrorFrames += frame->metadata.discardedErrorFrames;
@@ -519,7 +527,7 @@ void CameraPipeline::Impl::publish(const std::shared_ptr<FrameResult>& result, c
     std::shared_ptr<const FrameResult> published = result;
     std::atomic_store(&latestResult, published);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         latencySum += published->captureToResultMs;
         ++resultFrames;
     }
@@ -539,7 +547,7 @@ void CameraPipeline::join() {
     Impl& s = *impl_;
     s.joinThreads();
     s.canBus->join();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    locking::MutexLock lock(s.mutex);
     s.camera.reset();
     if (s.error) std::rethrow_exception(s.error);
 }
@@ -550,7 +558,7 @@ std::shared_ptr<const FrameResult> CameraPipeline::latest() const { return std::
 
 PipelineStats CameraPipeline::stats() const {
     const Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    locking::MutexLock lock(s.mutex);
     PipelineStats stats;
     stats.capturedFrames = s.capturedFrames;
     stats.resultFrames = s.resultFrames;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "tarnbus.h"
+#include "thread_safety.hpp"
 
 namespace vys {
 
@@ -44,8 +43,8 @@ constexpr std::uint32_t kInfoBrs = 1u << 11;
 constexpr std::uint32_t kInfoIgnored = (1u << 8) | (1u << 10) | (1u << 13);
 
 // Adapter indices claimed by started links of this process.
-std::set<int> owners;
-std::mutex ownersMutex;
+locking::Mutex ownersMutex;
+std::set<int> owners GUARDED_BY(ownersMutex);
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -95,77 +94,74 @@ struct CanBus::Impl {
 
     CanConfig config;
 
-    // Guarded by stateMutex: source, status, channel states and counters.
-    mutable std::mutex stateMutex;
-    CanSnapshot live;
+    // Source, status, channel states and counters.
+    mutable locking::Mutex stateMutex;
+    CanSnapshot live GUARDED_BY(stateMutex);
 
     std::atomic<bool> stop{false};
 
-    // Guarded by transmitMutex.
-    std::mutex transmitMutex;
-    bool started = false;
-    bool deviceOpen = false;
-    bool ownershipClaimed = false;
-    bool channelInitialised[2] = {false, false};
+    locking::Mutex transmitMutex;
+    bool started GUARDED_BY(transmitMutex) = false;
+    bool deviceOpen GUARDED_BY(transmitMutex) = false;
+    bool ownershipClaimed GUARDED_BY(transmitMutex) = false;
+    bool channelInitialised[2] GUARDED_BY(transmitMutex) = {false, false};
 
-    std::mutex waitMutex;
-    std::condition_variable receiveCondition;
+    // Guards nothing: taken around the stop flag's change so a waiter cannot miss it.
+    locking::Mutex waitMutex;
+    locking::ConditionVariable receiveCondition;
 
-    // Guarded by riskMutex.
-    std::mutex riskMutex;
-    std::condition_variable riskCondition;
-    bool pendingValue = false;
-    bool pending = false;
-    bool lastQueued = false;
-    bool hasLastQueued = false;
+    locking::Mutex riskMutex;
+    locking::ConditionVariable riskCondition;
+    bool pendingValue GUARDED_BY(riskMutex) = false;
+    bool pending GUARDED_BY(riskMutex) = false;
+    bool lastQueued GUARDED_BY(riskMutex) = false;
+    bool hasLastQueued GUARDED_BY(riskMutex) = false;
     // The transmit thread's last risk frame; forgotten when the adapter is reopened.
-    bool lastSent = false;
-    bool sentBefore = false;
+    bool lastSent GUARDED_BY(riskMutex) = false;
+    bool sentBefore GUARDED_BY(riskMutex) = false;
 
     std::thread receiveThread;
     std::thread transmitThread;
 
     unsigned card() const { return static_cast<unsigned>(config.deviceIndex); }
 
-    void setStatus(const char* status) {
-        std::lock_guard<std::mutex> lock(stateMutex);
+    void setStatus(const char* status) EXCLUDES(stateMutex) {
+        locking::MutexLock lock(stateMutex);
         live.status = status;
     }
 
-    // Caller holds transmitMutex.
-    bool canTransmit() const {
-        std::lock_guard<std::mutex> lock(stateMutex);
+    bool canTransmit() const REQUIRES(transmitMutex) EXCLUDES(stateMutex) {
+        locking::MutexLock lock(stateMutex);
         return deviceOpen && !stop && live.status == "OPEN";
     }
 
-    void countTransmission(bool accepted) {
-        std::lock_guard<std::mutex> lock(stateMutex);
+    void countTransmission(bool accepted) EXCLUDES(stateMutex) {
+        locking::MutexLock lock(stateMutex);
         ++(accepted ? live.transmitted : live.transmit_errors);
     }
 
-    void wakeAll() {
+    void wakeAll() EXCLUDES(waitMutex, riskMutex) {
         stop = true;
         {
             // Taking the wait mutex orders the flag before a waiter's check.
-            std::lock_guard<std::mutex> lock(waitMutex);
+            locking::MutexLock lock(waitMutex);
         }
         receiveCondition.notify_all();
         {
-            std::lock_guard<std::mutex> lock(riskMutex);
+            locking::MutexLock lock(riskMutex);
             pending = false;
         }
         riskCondition.notify_all();
     }
 
-    void claim() {
-        std::lock_guard<std::mutex> lock(ownersMutex);
+    void claim() REQUIRES(transmitMutex) EXCLUDES(ownersMutex) {
+        locking::MutexLock lock(ownersMutex);
         if (!owners.insert(config.deviceIndex).second)
             throw std::logic_error("CAN device already owned by another pipeline");
         ownershipClaimed = true;
     }
 
-    // Caller holds transmitMutex.
-    void openAndConfigure() {
+    void openAndConfigure() REQUIRES(transmitMutex) {
         configureDevice();
         setStatus("OPEN");
         receiveThread = std::thread([this] { receiveLoop(); });
@@ -174,8 +170,8 @@ struct CanBus::Impl {
                   << std::endl;
     }
 
-    // Caller holds transmitMutex. Throws std::runtime_error naming the step that failed.
-    void configureDevice() {
+    // Throws std::runtime_error naming the step that failed.
+    void configureDevice() REQUIRES(transmitMutex) {
         check(VCI_OpenDevice(kDeviceType, card(), 0), "VCI_OpenDevice failed");
         deviceOpen = true;
         TBUS_INIT init = channelInit();
@@ -193,18 +189,18 @@ struct CanBus::Impl {
         check(VCI_StartCAN(kDeviceType, card(), 1), "VCI_StartCAN failed");
     }
 
-    // Caller holds transmitMutex; no worker thread may still use the device.
-    void release() {
+    // No worker thread may still use the device.
+    void release() REQUIRES(transmitMutex) EXCLUDES(ownersMutex) {
         closeDevice();
         if (ownershipClaimed) {
-            std::lock_guard<std::mutex> lock(ownersMutex);
+            locking::MutexLock lock(ownersMutex);
             owners.erase(config.deviceIndex);
             ownershipClaimed = false;
         }
     }
 
-    // Caller holds transmitMutex; no other thread may be in a reception call.
-    void closeDevice() {
+    // No other thread may be in a reception call.
+    void closeDevice() REQUIRES(transmitMutex) {
         if (deviceOpen) {
             for (unsigned channel : {0u, 1u})
                 if (channelInitialised[channel]) VCI_ResetCAN(kDeviceType, card(), channel);
@@ -214,9 +210,9 @@ struct CanBus::Impl {
         }
     }
 
-    // Caller holds transmitMutex. Only the receive thread can be running here:
-    // the transmit thread is the last thing started that can fail.
-    void failStart(const std::exception& error) {
+    // Only the receive thread can be running here: the transmit thread is the last thing
+    // started that can fail.
+    void failStart(const std::exception& error) REQUIRES(transmitMutex) {
         wakeAll();
         if (receiveThread.joinable()) receiveThread.join();
         release();
@@ -225,18 +221,17 @@ struct CanBus::Impl {
     }
 
     // Waits `time` unless a stop is requested first; true when the whole time passed.
-    bool waitUnlessStopping(std::chrono::milliseconds time) {
-        std::unique_lock<std::mutex> lock(waitMutex);
+    bool waitUnlessStopping(std::chrono::milliseconds time) EXCLUDES(waitMutex) {
+        locking::MutexLock lock(waitMutex);
         return !receiveCondition.wait_for(lock, time, [this] { return stop.load(); });
     }
 
-    // The transmit mutex for the receive thread, or none once a stop is requested: join() and a
-    // failed start hold that mutex while they wait for this thread to end.
-    std::unique_lock<std::mutex> lockTransmitUnlessStopping() {
-        std::unique_lock<std::mutex> lock(transmitMutex, std::defer_lock);
-        while (!lock.try_lock() && waitUnlessStopping(kIdleWait)) {
-        }
-        return lock;
+    // Takes the transmit mutex for the receive thread, unless a stop is requested first (false):
+    // join() and a failed start hold that mutex while they wait for this thread to end.
+    bool lockTransmitUnlessStopping() TRY_ACQUIRE(true, transmitMutex) {
+        while (!transmitMutex.try_lock())
+            if (!waitUnlessStopping(kIdleWait)) return false;
+        return true;
     }
 
     bool adapterAnswers() {
@@ -251,14 +246,14 @@ struct CanBus::Impl {
         setStatus("ERROR");
         complain(kReceiveFailed);
         {
-            const std::unique_lock<std::mutex> lock = lockTransmitUnlessStopping();
-            if (!lock.owns_lock()) return;
+            if (!lockTransmitUnlessStopping()) return;
+            const locking::MutexLock lock(transmitMutex, std::adopt_lock);
             closeDevice();
         }
         std::string lastFailure;
         for (int failed = 0; waitUnlessStopping(reopenDelay(failed)); ++failed) {
-            std::unique_lock<std::mutex> lock = lockTransmitUnlessStopping();
-            if (!lock.owns_lock()) return;
+            if (!lockTransmitUnlessStopping()) return;
+            locking::MutexLock lock(transmitMutex, std::adopt_lock);
             const std::string failure = reopen();
             lock.unlock();
             if (failure.empty()) {
@@ -270,20 +265,20 @@ struct CanBus::Impl {
         }
     }
 
-    // Caller holds transmitMutex. "" when the adapter is open again, else why not.
-    std::string reopen() {
+    // "" when the adapter is open again, else why not.
+    std::string reopen() REQUIRES(transmitMutex) EXCLUDES(riskMutex, stateMutex) {
         try {
             configureDevice();
         } catch (const std::exception& error) {
             closeDevice();
             return error.what();
         }
-        std::lock_guard<std::mutex> riskLock(riskMutex);
+        locking::MutexLock riskLock(riskMutex);
         // As after the first open, the next risk level goes out once, whatever went out before.
         pending = false;
         hasLastQueued = false;
         sentBefore = false;
-        std::lock_guard<std::mutex> stateLock(stateMutex);
+        locking::MutexLock stateLock(stateMutex);
         live.status = "OPEN";
         return "";
     }
@@ -303,7 +298,7 @@ struct CanBus::Impl {
                     VCI_ReceiveData(kDeviceType, card(), kReceiveChannel, buffer.data(), kReceiveBatch, kReceiveWaitMs);
                 if (n > kReceiveBatch) {
                     {
-                        std::lock_guard<std::mutex> lock(stateMutex);
+                        locking::MutexLock lock(stateMutex);
                         ++live.receive_errors;
                         live.status = "ERROR";
                     }
@@ -326,7 +321,7 @@ struct CanBus::Impl {
         if (record.type == 1 || record.type == 2) {
             handleFrame(record);
         } else if (record.type == 3) {
-            std::lock_guard<std::mutex> lock(stateMutex);
+            locking::MutexLock lock(stateMutex);
             ++live.receive_errors;
         }
     }
@@ -337,7 +332,7 @@ struct CanBus::Impl {
         const TBUS_20_MSG& head = record.msg.can;
         const std::uint8_t* data = fd ? record.msg.canfd.dat : record.msg.can.dat;
         const bool extended = (head.inf & kInfoExtended) != 0;
-        std::lock_guard<std::mutex> lock(stateMutex);
+        locking::MutexLock lock(stateMutex);
         if (head.inf & kInfoIgnored) return;
         if (head.len > (fd ? 64 : 8) || head.id > maxId(extended)) {
             ++live.receive_errors;
@@ -363,8 +358,8 @@ struct CanBus::Impl {
             while (true) {
                 bool asserted = false;
                 {
-                    std::unique_lock<std::mutex> lock(riskMutex);
-                    riskCondition.wait(lock, [this] { return stop.load() || pending; });
+                    locking::MutexLock lock(riskMutex);
+                    riskCondition.wait(lock, [this]() REQUIRES(riskMutex) { return stop.load() || pending; });
                     if (stop) return;
                     asserted = pendingValue;
                     pending = false;
@@ -382,7 +377,7 @@ struct CanBus::Impl {
     }
 
     void transmitRisk(bool asserted) {
-        std::lock_guard<std::mutex> lock(transmitMutex);
+        locking::MutexLock lock(transmitMutex);
         if (!canTransmit()) {
             countTransmission(false);
             return;
@@ -410,7 +405,7 @@ CanBus::~CanBus() {
 
 void CanBus::start() {
     Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.transmitMutex);
+    locking::MutexLock lock(s.transmitMutex);
     if (s.started) throw std::logic_error("CAN bus can only be started once");
     s.started = true;
     if (!s.config.enabled || s.stop) return;
@@ -428,7 +423,7 @@ void CanBus::join() {
     Impl& s = *impl_;
     s.wakeAll();
     if (s.transmitThread.joinable()) s.transmitThread.join();
-    std::lock_guard<std::mutex> lock(s.transmitMutex);
+    locking::MutexLock lock(s.transmitMutex);
     if (s.receiveThread.joinable()) s.receiveThread.join();
     s.release();
     if (s.config.enabled && s.started) s.setStatus("STOPPED");
@@ -436,7 +431,7 @@ void CanBus::join() {
 
 CanSnapshot CanBus::snapshot() const {
     const Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.stateMutex);
+    locking::MutexLock lock(s.stateMutex);
     CanSnapshot copy = s.live;
     const std::int64_t now = steadyNowNs();
     for (CanChannelState& channel : copy.channels) {
@@ -449,9 +444,9 @@ CanSnapshot CanBus::snapshot() const {
 
 bool CanBus::queueRisk(std::string_view level) {
     Impl& s = *impl_;
-    std::lock_guard<std::mutex> riskLock(s.riskMutex);
+    locking::MutexLock riskLock(s.riskMutex);
     {
-        std::lock_guard<std::mutex> stateLock(s.stateMutex);
+        locking::MutexLock stateLock(s.stateMutex);
         if (s.stop || s.live.status != "OPEN") return false;
     }
     const bool asserted = assertedRisk(level);
@@ -474,7 +469,7 @@ bool CanBus::send(const CanFrame& frame) {
     if (!frame.fd && length > 8) throw std::invalid_argument("Invalid CAN/CANFD payload length");
 
     Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.transmitMutex);
+    locking::MutexLock lock(s.transmitMutex);
     if (!s.canTransmit()) {
         s.countTransmission(false);
         return false;

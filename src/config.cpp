@@ -38,34 +38,24 @@ void readCamera(const Json& root, CameraConfig& camera) {
 }
 
 #ifndef VYS_DOOR_MASK_TOOL
+// The region is exactly four numbers, where the library would take an array of any length.
+void readOptional(const Json& section, const char* key, std::array<double, 4>& roi) {
+    if (!section.contains(key)) return;
+    const Json& values = section.at(key);
+    if (!values.is_array() || values.size() != 4)
+        throw std::runtime_error("brightness_gate.roi must contain four normalized coordinates");
+    for (std::size_t i = 0; i < 4; ++i) roi[i] = values.at(i).get<double>();
+}
+
 void readBrightnessGate(const Json& section, BrightnessGateConfig& gate) {
     requireObject(section);
-    readOptional(section, "enabled", gate.enabled);
-    if (section.contains("roi")) {
-        const Json& roi = section.at("roi");
-        if (!roi.is_array() || roi.size() != 4)
-            throw std::runtime_error("brightness_gate.roi must contain four normalized coordinates");
-        for (std::size_t i = 0; i < 4; ++i) gate.roi[i] = roi.at(i).get<double>();
-    }
-    readOptional(section, "dark_pixel_luma", gate.darkPixelLuma);
-    readOptional(section, "enter_median_luma", gate.enterMedianLuma);
-    readOptional(section, "enter_dark_ratio", gate.enterDarkRatio);
-    readOptional(section, "enter_dark_tile_ratio", gate.enterDarkTileRatio);
-    readOptional(section, "exit_median_luma", gate.exitMedianLuma);
-    readOptional(section, "exit_dark_ratio", gate.exitDarkRatio);
-    readOptional(section, "exit_dark_tile_ratio", gate.exitDarkTileRatio);
-    readOptional(section, "startup_frames", gate.startupFrames);
-    readOptional(section, "enter_frames", gate.enterFrames);
-    readOptional(section, "exit_frames", gate.exitFrames);
+    forEachBrightnessGateSetting(gate, [&](const char* key, auto& field) { readOptional(section, key, field); });
 }
 #endif
 
 void readCan(const Json& section, CanConfig& can) {
     requireObject(section);
-    readOptional(section, "enabled", can.enabled);
-    readOptional(section, "device_index", can.deviceIndex);
-    readOptional(section, "timeout_ms", can.timeoutMs);
-    readOptional(section, "termination", can.termination);
+    forEachCanSetting(can, [&](const char* key, auto& field) { readOptional(section, key, field); });
 }
 
 }  // namespace

@@ -5,14 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include "bounded_queue.hpp"
 #include "serialization.hpp"
 #include "session_video.hpp"
+#include "thread_safety.hpp"
 
 namespace vys {
 namespace fs = std::filesystem;
@@ -46,8 +45,20 @@ std::string quotedPath(const fs::path& path) {
     return out.str();
 }
 
+// Gathers the settings a list of config.hpp hands it into one object (whose keys the library sorts).
+struct SettingsObject {
+    nlohmann::json object = nlohmann::json::object();
+    template <typename T>
+    void operator()(const char* key, const T& value) {
+        object[key] = value;
+    }
+};
+
 nlohmann::json recordedConfig(const PipelineConfig& config) {
-    const BrightnessGateConfig& gate = config.brightnessGate;
+    SettingsObject gate;
+    forEachBrightnessGateSetting(config.brightnessGate, gate);
+    SettingsObject can;
+    forEachCanSetting(config.can, can);
     return {{"width", config.camera.width},
             {"height", config.camera.height},
             {"fps", config.camera.fps},
@@ -55,25 +66,9 @@ nlohmann::json recordedConfig(const PipelineConfig& config) {
             {"max_people", config.maxPeople},
             {"warning_relative", config.warningRelative},
             {"release_relative", config.releaseRelative},
-            {"brightness_gate",
-             {{"enabled", gate.enabled},
-              {"roi", gate.roi},
-              {"dark_pixel_luma", gate.darkPixelLuma},
-              {"enter_median_luma", gate.enterMedianLuma},
-              {"enter_dark_ratio", gate.enterDarkRatio},
-              {"enter_dark_tile_ratio", gate.enterDarkTileRatio},
-              {"exit_median_luma", gate.exitMedianLuma},
-              {"exit_dark_ratio", gate.exitDarkRatio},
-              {"exit_dark_tile_ratio", gate.exitDarkTileRatio},
-              {"startup_frames", gate.startupFrames},
-              {"enter_frames", gate.enterFrames},
-              {"exit_frames", gate.exitFrames}}},
+            {"brightness_gate", gate.object},
             {"calibration_verified", config.calibrationVerified},
-            {"can",
-             {{"enabled", config.can.enabled},
-              {"device_index", config.can.deviceIndex},
-              {"timeout_ms", config.can.timeoutMs},
-              {"termination", config.can.termination}}}};
+            {"can", can.object}};
 }
 
 nlohmann::json recordedModels(const fs::path& engineDirectory) {
@@ -240,10 +235,10 @@ struct SessionWriter::Impl {
     // Flushes the session to the disk once a second, beside the recorder so
     // that a slow disk never holds up the encoder.
     std::thread syncer;
-    std::mutex mutex;
-    std::condition_variable stopSyncing;
-    bool stopping = false;     // guarded by mutex
-    std::exception_ptr error;  // guarded by mutex; the first failure of either thread
+    locking::Mutex mutex;
+    locking::ConditionVariable stopSyncing;
+    bool stopping GUARDED_BY(mutex) = false;
+    std::exception_ptr error GUARDED_BY(mutex);  // the first failure of either thread
 
     ~Impl();
     void start(const PipelineConfig& config);
@@ -251,11 +246,11 @@ struct SessionWriter::Impl {
                                const nlohmann::ordered_json* replayed) const;
     void record();
     void append(const RecorderJob& job);
-    void sync();
+    void sync() EXCLUDES(mutex);
     void syncToStorage() const;
-    void fail(std::exception_ptr failure);
-    void stopRecorder();
-    void rethrowRecorderError();
+    void fail(std::exception_ptr failure) EXCLUDES(mutex);
+    void stopRecorder() EXCLUDES(mutex);
+    void rethrowRecorderError() EXCLUDES(mutex);
 };
 
 void SessionWriter::Impl::start(const PipelineConfig& config) {
@@ -307,8 +302,8 @@ void SessionWriter::Impl::record() {
 }
 
 void SessionWriter::Impl::sync() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; })) {
+    locking::MutexLock lock(mutex);
+    while (!stopSyncing.wait_for(lock, std::chrono::seconds(1), [this]() REQUIRES(mutex) { return stopping; })) {
         lock.unlock();
         try {
             syncToStorage();
@@ -322,7 +317,7 @@ void SessionWriter::Impl::sync() {
 
 void SessionWriter::Impl::fail(std::exception_ptr failure) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         if (!error) error = std::move(failure);
     }
     // Frees a producer waiting for room; it finds the error.
@@ -353,7 +348,7 @@ void SessionWriter::Impl::stopRecorder() {
     queue.close();
     recorder.join();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locking::MutexLock lock(mutex);
         stopping = true;
     }
     stopSyncing.notify_all();
@@ -361,7 +356,7 @@ void SessionWriter::Impl::stopRecorder() {
 }
 
 void SessionWriter::Impl::rethrowRecorderError() {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     if (error) std::rethrow_exception(error);
 }
 
@@ -541,22 +536,10 @@ namespace {
 
 void applyBrightnessGate(const nlohmann::ordered_json& recorded, BrightnessGateConfig& gate) {
     requireObject(recorded);
-    const auto take = [&recorded](const char* key, auto& field) {
+    forEachBrightnessGateSetting(gate, [&recorded](const char* key, auto& field) {
         const auto found = recorded.find(key);
         if (found != recorded.end()) found->get_to(field);
-    };
-    take("enabled", gate.enabled);
-    take("roi", gate.roi);
-    take("dark_pixel_luma", gate.darkPixelLuma);
-    take("enter_median_luma", gate.enterMedianLuma);
-    take("enter_dark_ratio", gate.enterDarkRatio);
-    take("enter_dark_tile_ratio", gate.enterDarkTileRatio);
-    take("exit_median_luma", gate.exitMedianLuma);
-    take("exit_dark_ratio", gate.exitDarkRatio);
-    take("exit_dark_tile_ratio", gate.exitDarkTileRatio);
-    take("startup_frames", gate.startupFrames);
-    take("enter_frames", gate.enterFrames);
-    take("exit_frames", gate.exitFrames);
+    });
 }
 
 }  // namespace

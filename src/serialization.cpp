@@ -116,18 +116,48 @@ Json brightnessJson(const BrightnessStatus& status) {
     return out;
 }
 
-Json channelJson(const CanChannelState& channel) {
-    Json out;
-    out["positions"] = channel.positions;
-    out["valid"] = channel.valid;
-    out["received"] = channel.received;
-    out["received_monotonic_ns"] = channel.received_monotonic_ns;
-    out["device_timestamp_us"] = channel.device_timestamp_us;
-    out["age_ms"] = channel.age_ms;
-    out["fd"] = channel.fd;
-    out["extended"] = channel.extended;
-    return out;
+// Each field of a channel's state with its key, in the order a result lists them: the one list
+// the writer and the reader of CAN states go through.
+template <typename Channel, typename Visit>
+void forEachChannelField(Channel& channel, Visit&& visit) {
+    visit("positions", channel.positions);
+    visit("valid", channel.valid);
+    visit("received", channel.received);
+    visit("received_monotonic_ns", channel.received_monotonic_ns);
+    visit("device_timestamp_us", channel.device_timestamp_us);
+    visit("age_ms", channel.age_ms);
+    visit("fd", channel.fd);
+    visit("extended", channel.extended);
 }
+
+// The same for the link's state as a whole.
+template <typename Snapshot, typename Visit>
+void forEachSnapshotField(Snapshot& snapshot, Visit&& visit) {
+    visit("source", snapshot.source);
+    visit("status", snapshot.status);
+    visit("received", snapshot.received);
+    visit("transmitted", snapshot.transmitted);
+    visit("transmit_errors", snapshot.transmit_errors);
+    visit("receive_errors", snapshot.receive_errors);
+    visit("channels", snapshot.channels);
+}
+
+// Writes each field it is shown under its key.
+struct CanWriter {
+    Json& out;
+    template <typename T>
+    void operator()(const char* key, const T& value) const {
+        out[key] = value;
+    }
+    void operator()(const char* key, const std::array<CanChannelState, 2>& channels) const {
+        out[key] = Json::array();
+        for (const CanChannelState& channel : channels) {
+            Json object;
+            forEachChannelField(channel, CanWriter{object});
+            out[key].push_back(std::move(object));
+        }
+    }
+};
 
 // A recorded integer, none when it does not fit T; a fraction or another type is
 // a type error. Refuses what the library's conversion would wrap or truncate.
@@ -155,53 +185,47 @@ T counterAt(const Json& object, const char* key) {
     return *value;
 }
 
-CanChannelState channelOf(const Json& object) {
-    CanChannelState channel;
-    const Json& positions = object.at("positions");
-    if (!positions.is_array() || positions.size() != channel.positions.size())
-        throw std::runtime_error("Invalid recorded CAN positions");
-    for (std::size_t i = 0; i < channel.positions.size(); ++i) {
-        const std::optional<std::int32_t> position = integerOf<std::int32_t>(positions[i]);
-        if (!position || *position < -1 || *position > 255)
-            throw std::runtime_error("Recorded CAN position out of range");
-        channel.positions[i] = *position;
+// Reads each field it is shown from its key, refusing what does not fit the field.
+struct CanReader {
+    const Json& object;
+    void operator()(const char* key, std::string& value) const { value = object.at(key).get<std::string>(); }
+    void operator()(const char* key, bool& value) const { value = object.at(key).get<bool>(); }
+    void operator()(const char* key, double& value) const { value = object.at(key).get<double>(); }
+    template <typename T>
+    void operator()(const char* key, T& counter) const {
+        static_assert(std::is_integral_v<T>);
+        counter = counterAt<T>(object, key);
     }
-    channel.valid = object.at("valid").get<bool>();
-    channel.received = counterAt<std::uint64_t>(object, "received");
-    channel.received_monotonic_ns = counterAt<std::int64_t>(object, "received_monotonic_ns");
-    channel.device_timestamp_us = counterAt<std::uint32_t>(object, "device_timestamp_us");
-    channel.age_ms = object.at("age_ms").get<double>();
-    channel.fd = object.at("fd").get<bool>();
-    channel.extended = object.at("extended").get<bool>();
-    return channel;
-}
+    void operator()(const char* key, std::array<std::int32_t, 4>& positions) const {
+        const Json& values = object.at(key);
+        if (!values.is_array() || values.size() != positions.size())
+            throw std::runtime_error("Invalid recorded CAN positions");
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            const std::optional<std::int32_t> position = integerOf<std::int32_t>(values[i]);
+            if (!position || *position < -1 || *position > 255)
+                throw std::runtime_error("Recorded CAN position out of range");
+            positions[i] = *position;
+        }
+    }
+    void operator()(const char* key, std::array<CanChannelState, 2>& channels) const {
+        const Json& values = object.at(key);
+        if (!values.is_array() || values.size() != channels.size())
+            throw std::runtime_error("Invalid recorded CAN channels");
+        for (std::size_t i = 0; i < channels.size(); ++i) forEachChannelField(channels[i], CanReader{values[i]});
+    }
+};
 
 }  // namespace
 
 Json serializeCan(const CanSnapshot& snapshot) {
     Json out;
-    out["source"] = snapshot.source;
-    out["status"] = snapshot.status;
-    out["received"] = snapshot.received;
-    out["transmitted"] = snapshot.transmitted;
-    out["transmit_errors"] = snapshot.transmit_errors;
-    out["receive_errors"] = snapshot.receive_errors;
-    out["channels"] = {channelJson(snapshot.channels[0]), channelJson(snapshot.channels[1])};
+    forEachSnapshotField(snapshot, CanWriter{out});
     return out;
 }
 
 CanSnapshot deserializeCan(const Json& object) {
     CanSnapshot snapshot;
-    snapshot.source = object.at("source").get<std::string>();
-    snapshot.status = object.at("status").get<std::string>();
-    snapshot.received = counterAt<std::uint64_t>(object, "received");
-    snapshot.transmitted = counterAt<std::uint64_t>(object, "transmitted");
-    snapshot.transmit_errors = counterAt<std::uint64_t>(object, "transmit_errors");
-    snapshot.receive_errors = counterAt<std::uint64_t>(object, "receive_errors");
-    const Json& channels = object.at("channels");
-    if (!channels.is_array() || channels.size() != snapshot.channels.size())
-        throw std::runtime_error("Invalid recorded CAN channels");
-    for (std::size_t i = 0; i < snapshot.channels.size(); ++i) snapshot.channels[i] = channelOf(channels[i]);
+    forEachSnapshotField(snapshot, CanReader{object});
     return snapshot;
 }
 

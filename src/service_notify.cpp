@@ -31,8 +31,7 @@ ServiceNotifier::ServiceNotifier() {
     address_.sun_family = AF_UNIX;
     std::memcpy(address_.sun_path, socketName, length);
     if (socketName[0] == '@') address_.sun_path[0] = '\0';  // abstract namespace: no terminator counts
-    addressLength_ =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (socketName[0] == '/' ? 1 : 0));
+    addressLength_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (socketName[0] == '/' ? 1 : 0));
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
     const char* watchdogPid = std::getenv("WATCHDOG_PID");
@@ -61,7 +60,7 @@ ProgressWatchdog::ProgressWatchdog(ServiceNotifier& notifier, std::function<std:
 
 ProgressWatchdog::~ProgressWatchdog() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        locking::MutexLock lock(mutex_);
         done_ = true;
     }
     wake_.notify_all();
@@ -72,8 +71,8 @@ void ProgressWatchdog::run(std::chrono::microseconds period) {
     using Clock = std::chrono::steady_clock;
     std::uint64_t lastCount = progress_();
     Clock::time_point lastProgress = Clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, period, [this] { return done_; })) {
+    locking::MutexLock lock(mutex_);
+    while (!wake_.wait_for(lock, period, [this]() REQUIRES(mutex_) { return done_; })) {
         const std::uint64_t count = progress_();
         const Clock::time_point now = Clock::now();
         if (count != lastCount) {

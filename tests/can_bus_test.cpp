@@ -26,6 +26,7 @@
 #include "tarnbus.h"
 #include "tarnbus_sim.h"
 #include "temp_dir.hpp"
+#include "work_in_temp_dir.hpp"
 
 // The library never reports a failed receive call by itself: this stand-in, which the link
 // binds to instead of the library's function, fails on request and forwards otherwise.
@@ -58,16 +59,6 @@ bool waitFor(const std::function<bool()>& condition) {
     }
     return true;
 }
-
-// The library logs to "./tarnbus.log" when it exists: run where no such file can be.
-class WorkInTempDir : public testing::Environment {
-  public:
-    void SetUp() override { ASSERT_EQ(chdir(dir_.path().c_str()), 0); }
-
-  private:
-    testing_support::TempDir dir_;
-};
-testing::Environment* const kWorkDir = testing::AddGlobalTestEnvironment(new WorkInTempDir);
 
 CanConfig config(std::int32_t index = 0, std::int32_t timeoutMs = 1000, bool termination = true) {
     CanConfig c;

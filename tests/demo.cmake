@@ -1,5 +1,3 @@
-if(EXISTS ${PROJECT_SOURCE_DIR}/demo/CMakeLists.txt)
-  portvane_add_test(demo_models_test SOURCES demo_models_test.cpp LIBS portvane_demo)
-  portvane_add_test(demo_scene_test SOURCES demo_scene_test.cpp LIBS portvane_demo)
-  portvane_add_test(demo_assets_test SOURCES demo_assets_test.cpp LIBS portvane_demo)
-endif()
+portvane_add_test(demo_models_test SOURCES demo_models_test.cpp LIBS portvane_demo)
+portvane_add_test(demo_scene_test SOURCES demo_scene_test.cpp LIBS portvane_demo)
+portvane_add_test(demo_assets_test SOURCES demo_assets_test.cpp LIBS portvane_demo)

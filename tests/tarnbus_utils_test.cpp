@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "output_capture.hpp"
 #include "utils.hpp"
 
 namespace {
@@ -101,7 +102,7 @@ void MarkCleanedUp(void* arg) { *static_cast<std::atomic<int>*>(arg) = -1; }
 TEST(TarnbusXThread, StartsOnceAndStopsThroughTheFlag) {
     tarnbus::gdbg = 0x40000001;
     std::atomic<int> loops{0};
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture out(stdout);
     {
         XThread thread(&CountUntilStopped, nullptr, &loops);
         EXPECT_TRUE(thread.Start());
@@ -110,7 +111,7 @@ TEST(TarnbusXThread, StartsOnceAndStopsThroughTheFlag) {
         thread.Stop(false);
         EXPECT_FALSE(thread.Running());
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = out.Text();
     tarnbus::gdbg = 0;
     EXPECT_NE(log.find(": tarnbus: WRN: "), std::string::npos) << log;
     EXPECT_NE(log.find(">: running_\n"), std::string::npos) << log;
@@ -122,11 +123,11 @@ TEST(TarnbusXThread, StartsOnceAndStopsThroughTheFlag) {
 TEST(TarnbusXThread, CancelRunsTheCleanUp) {
     tarnbus::gdbg = 0x1;
     std::atomic<int> state{0};
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture out(stdout);
     XThread thread(&BlockForever, &MarkCleanedUp, &state);
     ASSERT_TRUE(thread.Start());
     thread.Stop(true);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = out.Text();
     tarnbus::gdbg = 0;
     EXPECT_EQ(state.load(), -1);
     EXPECT_NE(log.find(">: canceled\n"), std::string::npos) << log;
@@ -142,7 +143,7 @@ TEST(TarnbusLog, ThreadLinesStayOnStandardOutputWhileTheFileTakesTheRest) {
     ASSERT_NE(file, nullptr);
     tarnbus::g_log_fp = file;
     tarnbus::gdbg = 0x1;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture out(stdout);
     std::atomic<int> loops{0};
     {
         XThread thread(&CountUntilStopped, nullptr, &loops);
@@ -150,7 +151,7 @@ TEST(TarnbusLog, ThreadLinesStayOnStandardOutputWhileTheFileTakesTheRest) {
         thread.Stop(false);
     }
     TB_DBG("library line\n");
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = out.Text();
     tarnbus::gdbg = 0;
     tarnbus::g_log_fp = nullptr;
     std::string content(4096, '\0');

@@ -34,18 +34,8 @@ void RepairCrc(std::vector<uint8_t>& packet) {
 
 // Every input starts from empty rings and no UDS request, so a finding replays alone.
 void ResetState(tarnbus::CanDev* dev, bool udsWaiting) {
-    for (int ch = 0; ch < tarnbus::kCanChannels; ++ch) {
-        dev->can_[ch].Clear();
-        dev->canfd_[ch].Clear();
-        dev->err_[ch].Clear();
-        dev->lin_[ch].Clear();
-    }
-    dev->data_.Clear();
-    tarnbus::XLock guard(&dev->udslck_);
-    dev->udsPending_.clear();
-    if (!udsWaiting) return;
-    for (uint8_t ch = 0; ch < tarnbus::kCanChannels; ++ch)
-        dev->udsPending_[ch] = std::make_shared<tarnbus::UdsRespPkt>();
+    dev->ClearAllRings();
+    dev->ExpectUdsAnswers(udsWaiting);
 }
 
 void Deliver(tarnbus::CanDev* dev, const std::vector<uint8_t>& packet, bool txAck) {
@@ -53,7 +43,7 @@ void Deliver(tarnbus::CanDev* dev, const std::vector<uint8_t>& packet, bool txAc
         dev->Recv(packet.data(), static_cast<uint32_t>(packet.size()));
         return;
     }
-    tarnbus::CanXfer& xfer = dev->xfer_[3];
+    tarnbus::CanXfer& xfer = dev->Xfer(tarnbus::kXferTxAck);
     xfer.cap_.assign(packet.begin(), packet.end());
     xfer.size_ = static_cast<uint32_t>(packet.size());
     dev->OnTxAck(&xfer);
@@ -73,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[0];
     tarnbus::CanDev* dev = Device();
     ResetState(dev, (flags & 4) != 0);
-    dev->merged_.store((flags & 1) != 0);
+    dev->SetMerged((flags & 1) != 0);
     size_t pos = 1;
     while (pos + 2 <= size) {
         const size_t want = data[pos] | (data[pos + 1] << 8);

@@ -47,6 +47,25 @@ mode_t modeArgument(int flags, va_list arguments) {
     return takesMode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// The C library's names of the open variants.
+constexpr char kOpen[] = "open";
+constexpr char kOpen64[] = "open64";
+constexpr char kOpen2[] = "__open_2";
+constexpr char kOpen64_2[] = "__open64_2";
+constexpr char kOpenat[] = "openat";
+constexpr char kOpenat64[] = "openat64";
+constexpr char kOpenat2[] = "__openat_2";
+constexpr char kOpenat64_2[] = "__openat64_2";
+
+// The one path of every open variant: the device's path opens the simulated device, any other goes
+// to the C library's function `Name` with the caller's own arguments.
+template <const char* Name, typename Function, typename... Arguments>
+int openPath(const char* path, int flags, Arguments... arguments) {
+    if (v4l2sim::isDevicePath(path)) return v4l2sim::openDevice(flags);
+    static const auto real = next<Function>(Name);
+    return real(arguments...);
+}
+
 }  // namespace
 
 namespace v4l2sim::libc {
@@ -70,11 +89,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<OpenFunction>("open");
-    return real(path, flags, mode);
+    return openPath<kOpen, OpenFunction>(path, flags, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -82,39 +97,19 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<OpenFunction>("open64");
-    return real(path, flags, mode);
+    return openPath<kOpen64, OpenFunction>(path, flags, path, flags, mode);
 }
 
-int __open_2(const char* path, int flags) {
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<Open2Function>("__open_2");
-    return real(path, flags);
-}
+int __open_2(const char* path, int flags) { return openPath<kOpen2, Open2Function>(path, flags, path, flags); }
 
-int __open64_2(const char* path, int flags) {
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<Open2Function>("__open64_2");
-    return real(path, flags);
-}
+int __open64_2(const char* path, int flags) { return openPath<kOpen64_2, Open2Function>(path, flags, path, flags); }
 
 int openat(int dirfd, const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<OpenatFunction>("openat");
-    return real(dirfd, path, flags, mode);
+    return openPath<kOpenat, OpenatFunction>(path, flags, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -122,27 +117,15 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<OpenatFunction>("openat64");
-    return real(dirfd, path, flags, mode);
+    return openPath<kOpenat64, OpenatFunction>(path, flags, dirfd, path, flags, mode);
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<Openat2Function>("__openat_2");
-    return real(dirfd, path, flags);
+    return openPath<kOpenat2, Openat2Function>(path, flags, dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char* path, int flags) {
-    if (v4l2sim::isDevicePath(path)) {
-        return v4l2sim::openDevice(flags);
-    }
-    static const auto real = next<Openat2Function>("__openat64_2");
-    return real(dirfd, path, flags);
+    return openPath<kOpenat64_2, Openat2Function>(path, flags, dirfd, path, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
