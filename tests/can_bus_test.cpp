@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_capture.hpp"
 #include "tarnbus.h"
 #include "tarnbus_sim.h"
 #include "temp_dir.hpp"
@@ -165,12 +166,12 @@ class CanBusTest : public testing::Test {
     // Starts `bus`, which must open; returns what went to standard error besides the library's
     // own board-information line.
     static std::string start(CanBus& bus, std::string* out = nullptr) {
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        testing_support::OutputCapture capturedErr(stderr);
+        testing_support::OutputCapture capturedOut(stdout);
         bus.start();
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = capturedOut.Text();
         if (out != nullptr) *out = printed;
-        std::istringstream lines(testing::internal::GetCapturedStderr());
+        std::istringstream lines(capturedErr.Text());
         std::string ours;
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("HWV=", 0) != 0) ours += line + "\n";
@@ -661,7 +662,7 @@ TEST_F(CanBusTest, FailedReceiveCallEndsLiveCanButNotTheLink) {
     const TBUS_20_MSG frame = classic(0x391, 0, {1, 2, 3, 4});
     inject(0xF1, &frame);
     ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].received == 1; }));
-    testing::internal::CaptureStderr();
+    testing_support::OutputCapture capturedErr(stderr);
     failReceive = true;
     const bool failed = waitFor([&] { return bus.snapshot().status == "ERROR"; });
     failReceive = false;
@@ -672,7 +673,7 @@ TEST_F(CanBusTest, FailedReceiveCallEndsLiveCanButNotTheLink) {
     // The receive thread has ended: later frames are not taken.
     inject(0xF1, &frame);
     bus.join();  // the failure line is complete once the thread has ended
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capturedErr.Text();
     ASSERT_TRUE(failed);
     EXPECT_EQ(err, "CAN receive failed; inference continues without live CAN\n");
     EXPECT_EQ(s.receive_errors, 1u);

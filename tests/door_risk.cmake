@@ -1,3 +1,1 @@
 portvane_add_test(door_risk_test SOURCES door_risk_test.cpp)
-portvane_add_test(brightness_gate_test SOURCES brightness_gate_test.cpp)
-portvane_add_test(pose_record_test SOURCES pose_record_test.cpp)

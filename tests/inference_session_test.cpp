@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_capture.hpp"
 #include "serialization.hpp"
 #include "support/temp_dir.hpp"
 
@@ -457,11 +458,11 @@ TEST(InferenceSession, ReaderWithoutGateSectionKeepsTheCurrentGate) {
 
 TEST(InferenceSession, StoppingBeforeAnyFrameFinalizesAnEmptySession) {
     Fixture f;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     const fs::path dir = f.record("with \"quote\"", {});
     EXPECT_TRUE(f.replayAll(dir).empty());
     const std::string quoted = "\"" + dir.parent_path().string() + "/with \\\"quote\\\"\"";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedOut.Text(),
               "Recording inference session: " + quoted + "\nInference session finalized: 0 H.264 frames\n" +
                   "Replaying inference session: " + quoted + " (recorded inference settings, current engines)\n");
     EXPECT_TRUE(fs::exists(dir / "frames.mp4"));

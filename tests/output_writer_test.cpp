@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "output_capture.hpp"
 #include "result_renderer.hpp"
 #include "serialization.hpp"
 #include "temp_dir.hpp"
@@ -96,10 +97,10 @@ std::string expectRuntimeError(const std::function<void()>& action) {
 
 TEST(OutputWriter, InertWithoutSwitches) {
     TempDir temp;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path() / "out", false, false, false));
     writer.write(result(1));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedOut.Text(), "");
     EXPECT_FALSE(fs::exists(temp.path() / "out"));
     EXPECT_EQ(writer.runId(), "");
 }
@@ -107,9 +108,9 @@ TEST(OutputWriter, InertWithoutSwitches) {
 TEST(OutputWriter, RunIdentifierNamesEveryFile) {
     TempDir temp;
     const std::time_t before = std::time(nullptr);
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path() / "a" / "b", false, false, true));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedOut.Text();
     const std::time_t after = std::time(nullptr);
 
     EXPECT_EQ(printed, "Saving selected outputs to \"" + (temp.path() / "a" / "b").string() + "\"\n");
@@ -142,9 +143,9 @@ TEST(OutputWriter, ResultDocumentAppendsRunAndImages) {
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(std::to_string(c.original) + std::to_string(c.annotated));
         TempDir temp;
-        testing::internal::CaptureStdout();
+        testing_support::OutputCapture capturedOut(stdout);
         vys::OutputWriter writer(options(temp.path(), c.original, c.annotated, true));
-        testing::internal::GetCapturedStdout();
+        capturedOut.Text();
         const vys::FrameResult r = result(42);
         writer.write(r);
 
@@ -169,9 +170,9 @@ TEST(OutputWriter, ResultDocumentAppendsRunAndImages) {
 
 TEST(OutputWriter, ImagesAreJpegQuality95OfFrameAndRendering) {
     TempDir temp;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path(), true, true, false));
-    testing::internal::GetCapturedStdout();
+    capturedOut.Text();
     vys::FrameResult r = result(3);
     vys::CanSnapshot other;
     other.source = "replay";
@@ -199,9 +200,9 @@ TEST(OutputWriter, EmptyDirectoryMeansOutputInWorkingDirectory) {
     TempDir temp;
     const fs::path previous = fs::current_path();
     fs::current_path(temp.path());
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options({}, true, false, false));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedOut.Text();
     fs::current_path(previous);
     EXPECT_EQ(writer.directory(), temp.path() / "output");
     EXPECT_EQ(printed, "Saving selected outputs to \"" + (temp.path() / "output").string() + "\"\n");
@@ -253,9 +254,9 @@ TEST(OutputWriter, FrameProblemsFailWithTheirMessages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir temp;
-        testing::internal::CaptureStdout();
+        testing_support::OutputCapture capturedOut(stdout);
         vys::OutputWriter writer(options(temp.path(), c.original, !c.original, true));
-        testing::internal::GetCapturedStdout();
+        capturedOut.Text();
         vys::FrameResult r = result(8);
         c.change(r);
         EXPECT_EQ(expectRuntimeError([&] { writer.write(r); }), c.message);
@@ -265,9 +266,9 @@ TEST(OutputWriter, FrameProblemsFailWithTheirMessages) {
 
 TEST(OutputWriter, JpegEncoderRefusalNamesTheFile) {
     TempDir temp;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path(), true, false, true));
-    testing::internal::GetCapturedStdout();
+    capturedOut.Text();
     vys::FrameResult r = result(5);
     r.image = frame(70000, 1);  // wider than JPEG allows
     const fs::path target = temp.path() / "original" / (writer.runId() + "_frame_0000000005.jpg");
@@ -277,9 +278,9 @@ TEST(OutputWriter, JpegEncoderRefusalNamesTheFile) {
 
 TEST(OutputWriter, FailedWriteLeavesNoTemporaryAndKeepsEarlierFiles) {
     TempDir temp;
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path(), true, true, true));
-    testing::internal::GetCapturedStdout();
+    capturedOut.Text();
     const std::string stem = writer.runId() + "_frame_0000000009";
 
     // The result's final name is taken by a non-empty directory: the rename fails.
@@ -314,9 +315,9 @@ TEST(OutputWriter, TwoRunsInOneDirectoryKeepTheirFilesApart) {
         std::fflush(stdout);
         _exit(status);
     }
-    testing::internal::CaptureStdout();
+    testing_support::OutputCapture capturedOut(stdout);
     vys::OutputWriter writer(options(temp.path(), false, false, true));
-    testing::internal::GetCapturedStdout();
+    capturedOut.Text();
     writer.write(result(42));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -14,3 +14,10 @@ target_include_directories(sillpen_window_test PRIVATE ${PROJECT_SOURCE_DIR}/too
 target_compile_definitions(sillpen_window_test PRIVATE PORTVANE_X11_PROBE="$<TARGET_FILE:x11_probe>"
                            PORTVANE_V4L2SIM_PRELOAD="${v4l2sim_preload}")
 add_dependencies(sillpen_window_test sillpen x11_probe v4l2sim)
+
+# The door mask tool compiles the same reader without the brightness gate.
+portvane_add_test(sillpen_config_test STANDALONE
+  SOURCES sillpen_config_test.cpp ${PROJECT_SOURCE_DIR}/src/config.cpp
+  LIBS nlohmann_json::nlohmann_json)
+target_compile_definitions(sillpen_config_test PRIVATE VYS_DOOR_MASK_TOOL)
+target_include_directories(sillpen_config_test PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/support)

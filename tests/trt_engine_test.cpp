@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "onnx_builder.hpp"
+#include "output_capture.hpp"
 #include "temp_dir.hpp"
 
 #if __has_include(<cuda_fault_injection.h>)
@@ -73,19 +74,19 @@ TEST(TrtLogger, PrintsUpToItsThreshold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.threshold) * 10 + static_cast<int>(c.severity));
         TrtLogger logger(c.threshold);
-        testing::internal::CaptureStderr();
+        testing_support::OutputCapture capturedErr(stderr);
         logger.log(c.severity, "engine built");
-        const std::string printed = testing::internal::GetCapturedStderr();
+        const std::string printed = capturedErr.Text();
         EXPECT_EQ(printed, c.printed ? "[TensorRT] engine built\n" : "");
     }
 }
 
 TEST(TrtLogger, DefaultThresholdIsWarning) {
     TrtLogger logger;
-    testing::internal::CaptureStderr();
+    testing_support::OutputCapture capturedErr(stderr);
     logger.log(ILogger::Severity::kINFO, "info");
     logger.log(ILogger::Severity::kERROR, "bad");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[TensorRT] bad\n");
+    EXPECT_EQ(capturedErr.Text(), "[TensorRT] bad\n");
 }
 
 TEST(ReadBinary, ReturnsTheWholeFile) {
@@ -136,9 +137,9 @@ TEST_F(TrtEngineTest, ConstructionReportsUnusableFiles) {
 TEST_F(TrtEngineTest, DeserializationFailureIsLoggedThroughTheLogger) {
     const auto text = dir.write("text.engine", "not an engine");
     TrtLogger warnings(ILogger::Severity::kWARNING);
-    testing::internal::CaptureStderr();
+    testing_support::OutputCapture capturedErr(stderr);
     EXPECT_THROW(TrtEngine(text, warnings), std::runtime_error);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capturedErr.Text(),
                 MatchesRegex("\\[TensorRT\\] Engine deserialization failed: .*\n"));
 }
 

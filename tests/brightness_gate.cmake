@@ -1,0 +1,1 @@
+portvane_add_test(brightness_gate_test SOURCES brightness_gate_test.cpp)

@@ -1,0 +1,1 @@
+portvane_add_test(pose_record_test SOURCES pose_record_test.cpp)

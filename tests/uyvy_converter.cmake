@@ -1,0 +1,1 @@
+portvane_add_test(uyvy_converter_test SOURCES uyvy_converter_test.cpp)
