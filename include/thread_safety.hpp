@@ -15,9 +15,6 @@
 #define CAPABILITY(name) THREAD_ANNOTATION(capability(name))
 #define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(mutex) THREAD_ANNOTATION(guarded_by(mutex))
-#define PT_GUARDED_BY(mutex) THREAD_ANNOTATION(pt_guarded_by(mutex))
-#define ACQUIRED_BEFORE(...) THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
@@ -62,8 +59,6 @@ class ConditionVariable {
   public:
     void notify_one() { condition_.notify_one(); }
     void notify_all() { condition_.notify_all(); }
-
-    void wait(MutexLock& lock) { condition_.wait(lock.lock_); }
 
     template <typename Predicate>
     void wait(MutexLock& lock, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
