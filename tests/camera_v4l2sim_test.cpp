@@ -141,6 +141,17 @@ TEST_F(V4l2SimTest, AnswersCapabilitiesFormatAndRate) {
     EXPECT_EQ(errno, ENOTTY);
 }
 
+TEST_F(V4l2SimTest, MissingArgumentIsAFaultNotACrash) {
+    openDevice();
+    for (const unsigned long request :
+         {VIDIOC_QUERYCAP, VIDIOC_ENUM_FMT, VIDIOC_G_FMT, VIDIOC_TRY_FMT, VIDIOC_S_FMT, VIDIOC_G_PARM, VIDIOC_S_PARM,
+          VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON, VIDIOC_STREAMOFF}) {
+        errno = 0;
+        EXPECT_EQ(ioctl(fd_, request, nullptr), -1) << std::hex << request;
+        EXPECT_EQ(errno, EFAULT) << std::hex << request;
+    }
+}
+
 TEST_F(V4l2SimTest, ScenarioChangesWhatTheDeviceOffers) {
     scenario("format yuyv\nsize 320x200\npadding 16\nfixed-rate 15\nmax-buffers 3\n");
     openDevice();

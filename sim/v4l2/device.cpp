@@ -121,6 +121,10 @@ class Handle {
         if (dead_) {
             return fail(ENODEV);
         }
+        // A driver copies the argument in before it looks at the request, so a missing one is EFAULT.
+        if (argument == nullptr && _IOC_SIZE(request) != 0) {
+            return fail(EFAULT);
+        }
         if (const int error = injectedFailure(request)) {
             return fail(error);
         }
