@@ -15,11 +15,13 @@ constexpr uint32_t kFifoCapacity = 65536;
 // once per packet that stored into the ring.
 class FifoSignal {
   public:
-    // Producer side, after the packet's write indices are published and a full barrier.
+    // Producer side, after the packet's write indices are published. The waiter flag is touched only
+    // by read-modify-writes, so either this one reads the reader's announcement and wakes it, or the
+    // reader's comes later, synchronizes with this one and finds the records.
     void Notify() {
         if (!pending_) return;
         pending_ = false;
-        if (waiter_.load(std::memory_order_relaxed) != 0) {
+        if (waiter_.fetch_or(0, std::memory_order_acq_rel) != 0) {
             XGuard guard(&sig_);
             sig_.Signal();
         }
@@ -77,11 +79,11 @@ class CanFifo : public FifoSignal {
     // or the device is going away (Wake comes after `aborted` is set, so it cannot slip in between).
     void WaitData(int ms, const std::atomic<bool>& aborted) {
         XGuard guard(&sig_);
-        waiter_.store(1, std::memory_order_seq_cst);
+        waiter_.exchange(1, std::memory_order_acq_rel);
         sig_.Reset();
-        if (ms > 0 && !aborted.load() && wr_.load(std::memory_order_seq_cst) == rd_.load(std::memory_order_relaxed))
+        if (ms > 0 && !aborted.load() && wr_.load(std::memory_order_acquire) == rd_.load(std::memory_order_relaxed))
             sig_.Wait(ms);
-        waiter_.store(0, std::memory_order_seq_cst);
+        waiter_.exchange(0, std::memory_order_acq_rel);
     }
 
   private:

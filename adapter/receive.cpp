@@ -48,10 +48,8 @@ void CanDev::Recv(const uint8_t* p, uint32_t size) {
     NotifyReaders();
 }
 
-// The barrier orders the packet's published write indices before the waiter flags are read: a reader
-// that announced itself earlier is woken, one that announces itself later finds the records.
+// Wakes the readers of every ring this packet stored into (see FifoSignal::Notify for the ordering).
 void CanDev::NotifyReaders() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (int ch = 0; ch < kCanChannels; ++ch) {
         can_[ch].Notify();
         canfd_[ch].Notify();
