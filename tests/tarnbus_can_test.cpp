@@ -399,6 +399,27 @@ TEST(TarnbusQueueSend, LegacyWaitsForTheCountNewFormatDoesNot) {
     }
 }
 
+TEST(TarnbusQueueSend, FdFramesGoInTheirOwnRecordsTwelvePerCommand) {
+    tbsim_reset();
+    const int a = tbsim_add_adapter(0x04CC, 0x1240);
+    tbsim_set_protocol(a, 0x0125, 1034, 1);
+    ASSERT_EQ(VCI_OpenDevice(kType, 0, 0), 1u);
+    std::vector<TBUS_FD_MSG> frames;
+    for (uint32_t i = 0; i < 15; ++i) {
+        frames.push_back(FdFrame(0x100 + i, 1));
+        frames.back().inf |= 0x10000;
+    }
+    const int before = tbsim_cmd_count(a);
+    EXPECT_EQ(VCI_TransmitFD(kType, 0, 1, frames.data(), 15), 15u);
+    ASSERT_EQ(tbsim_cmd_count(a), before + 2);
+    tbsim_cmd cmd{};
+    tbsim_cmd_get(a, before + 1, &cmd);
+    ASSERT_EQ(cmd.length, 3u * 80);
+    EXPECT_EQ(0, memcmp(cmd.data, &frames[12], 80));
+    EXPECT_EQ(0, memcmp(cmd.data + 2 * 80, &frames[14], 80));
+    EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
+}
+
 TEST_F(TarnbusCanTest, LegacyQueueSendOffersTheRestAgainAndStopsWhenNothingIsTaken) {
     std::vector<TBUS_20_MSG> frames;
     for (uint32_t i = 0; i < 15; ++i) frames.push_back(Frame(i, 1, 0, 0x10000));

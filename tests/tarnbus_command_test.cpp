@@ -106,6 +106,7 @@ TEST_F(TarnbusTest, ProtocolVersionSelectsRequestsAndFraming) {
     for (const Case& c : cases) {
         tbsim_reset();
         const int a = AddAdapter(c.version, c.newFormat);
+        VCI_Debug(0xA0000000);  // errors and information
         StdoutCapture out;
         ASSERT_EQ(VCI_OpenDevice(kType, 0, 0), 1u) << std::hex << c.version;
         const std::string log = out.Text();
@@ -116,6 +117,7 @@ TEST_F(TarnbusTest, ProtocolVersionSelectsRequestsAndFraming) {
         if (c.newFormat < 0) {
             EXPECT_NE(log.find("GetCmdIsNewFmt failed, ret:0\n"), std::string::npos) << log;
         }
+        EXPECT_EQ(Count(log, "cmd fmt:1\n"), c.commandTransfer == 1032 ? 1 : 0) << log;
         EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
     }
 }
@@ -399,8 +401,12 @@ TEST_F(TarnbusTest, ReferenceCommandsUseTheirCodeAsTimeoutAndData) {
     char text[] = "door adapter";
     EXPECT_EQ(VCI_SetReference(kType, 0, 0, 66, text), 1u);
     char back[128] = {};
-    EXPECT_EQ(VCI_GetReference(kType, 0, 0, 67, back), 1u);
+    const int textAsked = tbsim_cmd_count(a);
+    EXPECT_EQ(VCI_GetReference(kType, 0, 2, 67, back), 1u);  // the text is the adapter's, whatever the port
     EXPECT_STREQ(back, text);
+    tbsim_cmd textCmd{};
+    ASSERT_EQ(FindCmd(a, 0x43, textAsked, &textCmd), textAsked);
+    EXPECT_EQ(textCmd.channel, 0);
     tbsim_set_queue_space(a, 111, 222);
     uint32_t space = 0;
     EXPECT_EQ(VCI_GetReference(kType, 0, 2, 256, &space), 1u);

@@ -113,6 +113,7 @@ TEST_F(TarnbusTest, CloseResetsPortsClosesAndOptionallyResetsTheDevice) {
         EXPECT_EQ(cmd.id, 0x02);
         EXPECT_EQ(tbsim_control_count(a, 0xFF), c.deviceResets);
         EXPECT_EQ(Count(log, "reset device ret=0\n"), c.deviceResets) << log;
+        EXPECT_EQ(Count(log, "Cmd failed"), 0) << log;
         EXPECT_EQ(VCI_StartCAN(kType, 0, 0), 0u);  // closed
         EXPECT_EQ(tbsim_closed_in_flight(a), 0);
     }
