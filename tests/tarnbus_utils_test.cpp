@@ -60,9 +60,10 @@ TEST(TarnbusXSignal, WaitWithoutSignalLastsTheWholeTime) {
     XSignal signal;
     XLock guard(&signal);
     signal.Reset();
+    // 999 ms carries the deadline's nanoseconds into its seconds from almost any starting time.
     const auto start = Clock::now();
-    signal.Wait(200);
-    EXPECT_GE(Ms(start), 199);
+    signal.Wait(999);
+    EXPECT_GE(Ms(start), 998);
     EXPECT_FALSE(signal.Signaled());
 }
 
