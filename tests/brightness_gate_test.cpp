@@ -127,6 +127,9 @@ TEST(BrightnessGateUpdate, ReadsCapturedImagesInPlace) {
         {"stride shorter than a row", [](auto& i) { i.stride = 47; }},
         {"data shorter than the rows", [](auto& i) { i.data.resize(i.data.size() - 1); }},
     };
+    // The smallest frame, a single pixel, is measured.
+    const vys::BgrImage pixel{1, 1, 3, {90, 90, 90}};
+    EXPECT_EQ(BrightnessGate(wholeFrame()).update(pixel).meanLuma, 90.0);
     for (const auto& m : malformed) {
         vys::BgrImage broken = image;
         m.damage(broken);
@@ -170,6 +173,14 @@ TEST(BrightnessGateMeasurement, PercentilesRatiosAndTiles) {
         // 9,600 values of 10 and 9,600 of 30: the median interpolates halfway.
         {"two dark halves", [&] { return split(10, 30); }, 20, 30, 20, 1, 1},
         {"dark and bright halves", [&] { return split(0, 200); }, 100, 200, 100, 0.5, 0.5},
+        // 9,600 values of 10, a single 50 and 9,599 of 200: the median interpolates towards that 50.
+        {"single value next above the median",
+         [&] {
+             cv::Mat frame = split(10, 200);
+             frame.at<cv::Vec3b>(119, 159) = cv::Vec3b(50, 50, 50);
+             return frame;
+         },
+         30, 200, 2015850.0 / 19200, 0.5, 0.5},
         // 14,400 zeros and 4,800 values of 100: p75 sits a quarter of the way up.
         {"bright bottom quarter",
          [] {

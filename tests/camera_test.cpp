@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +155,22 @@ TEST_F(CameraTest, RejectsInvalidConfigurations) {
             std::invalid_argument)
             << name;
     }
+}
+
+// With no file descriptor left the stop event cannot be made; the camera says so
+// instead of going on to open the device.
+TEST_F(CameraTest, ReportsAStopEventItCannotCreate) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string error = constructionError(config());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, "Cannot create camera stop event");
 }
 
 TEST_F(CameraTest, AcceptsTheLimitsOfEveryRange) {
@@ -367,6 +385,20 @@ TEST_F(CameraTest, GivesUpAfterSixWindowsWithTheLastError) {
         }
         // Six whole windows must have passed; no schedule can make this bound fail.
         EXPECT_GE(vys::monotonicNs() - start, 6u * kWindowMs * 1000000u) << c.scenario;
+    }
+}
+
+// Every dequeue fails and every reopen meets the same failure: the dequeue's own error is the last.
+TEST_F(CameraTest, PersistentDequeueFailureIsTheLastError) {
+    scenario("fail VIDIOC_DQBUF EINVAL\n");
+    Camera camera(config(100));
+    try {
+        camera.read();
+        ADD_FAILURE() << "read did not give up";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(
+            error.what(),
+            ("Camera capture failed 6 consecutive times: " + kDevice + ": VIDIOC_DQBUF: Invalid argument").c_str());
     }
 }
 

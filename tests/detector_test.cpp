@@ -59,6 +59,7 @@ TEST(LetterboxTest, Geometry) {
         {7, 10, 100, 5, 0.5, 4, 5, 48, 0},  // 3.5 rounds to 4
         {10, 5, 5, 100, 0.5, 5, 2, 0, 49},
         {641, 480, 640, 640, 640.0 / 641, 640, 479, 0, 80},  // 80.5 - 0.1 rounds down
+        {480, 641, 640, 640, 640.0 / 641, 479, 640, 80, 0},
     };
     for (const Case& c : cases) {
         const vys::Letterbox g = vys::letterboxGeometry(c.cols, c.rows, c.width, c.height);
@@ -506,6 +507,21 @@ TEST(YoloPreprocessTest, ReportsCudaAndNppFailures) {
     cuda_fault::Scope faults;
     cuda_fault::failNthCall("nppiSet_8u_C3R_Ctx", 1, NPP_NO_OPERATION_WARNING);
     EXPECT_NO_THROW(preprocess.enqueue(frame, input.data(), nullptr));
+}
+
+TEST(YoloPreprocessTest, SourceBufferThatFailedToGrowIsAllocatedAgain) {
+    vys::YoloPreprocess preprocess(16, 16);
+    std::vector<float> input(3 * 16 * 16);
+    preprocess.enqueue(patternFrame(20, 10), input.data(), nullptr);
+    {
+        cuda_fault::Scope faults;
+        cuda_fault::failNthCall("cudaMalloc", 1, cudaErrorMemoryAllocation);
+        EXPECT_THROW(preprocess.enqueue(patternFrame(40, 20), input.data(), nullptr), std::runtime_error);
+    }
+    // The growth freed the old block, so even the small frame needs a new one.
+    cuda_fault::Scope faults;
+    preprocess.enqueue(patternFrame(20, 10), input.data(), nullptr);
+    EXPECT_EQ(cuda_fault::callCount("cudaMalloc"), 1);
 }
 
 TEST(YoloPreprocessTest, ReportsLetterAllocationFailure) {

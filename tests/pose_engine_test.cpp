@@ -408,6 +408,20 @@ TEST_F(RtmwEngineTest, CropAndNormalisationEndToEnd) {
     }
 }
 
+// The crop holds two crop pixels per frame pixel and reaches 22 pixels left of the
+// frame, so the frame's first column is blended into its own crop columns: a white
+// first column must change the output.
+TEST_F(RtmwEngineTest, CropReadsTheFramesFirstColumn) {
+    const cv::Mat black(200, 300, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat firstColumnWhite = black.clone();
+    firstColumnWhite.col(0).setTo(cv::Scalar::all(255));
+    const Box box{50 - 57.6f, 50, 50 + 57.6f, 150, 1, 1};
+    trelvo::RtmwEngine engine(save(planeSliceModel()), logger_, 300, 200, 1);
+    const auto dark = engine.infer(black, {box}, stream_).at(0).keypoints;
+    const auto lit = engine.infer(firstColumnWhite, {box}, stream_).at(0).keypoints;
+    EXPECT_NE(lit, dark);
+}
+
 TEST_F(RtmwEngineTest, CropOutsideTheFrameStaysBlack) {
     // A white frame and a crop reaching 40 pixels left of and 60 above the frame.
     const cv::Mat frame(300, 200, CV_8UC3, cv::Scalar::all(255));

@@ -540,6 +540,7 @@ TEST(PoseFusionTracker, HandClaimedByTwoPeopleIsListedOnceWithAlias) {
          5,
          4,
          {{1, true, false}, {1, false, false}, {2, true, false}, {2, false, false}}},
+        {"20 px hands exactly 18 px apart merge", 0.4f, 20, 18, 1, true, 5, 4, {{1, true, true}, {1, false, true}}},
         {"60 px hands merge", 1.2f, 60, 19, 1, true, 5, 4, {{1, true, true}, {1, false, true}}},
         {"higher score listed first", 1.2f, 60, 19, 1, true, 4, 5, {{2, true, true}, {2, false, true}}},
         {"radius stops at 70", 3.6f, 180, 75, 2, false, 5, 4, {{1, true, false}, {2, true, false}}},
@@ -575,6 +576,24 @@ TEST(PoseFusionTracker, HandClaimedByTwoPeopleIsListedOnceWithAlias) {
         for (int limb : {0, 2}) EXPECT_EQ(r.limbs[limb].state, trelvo::Observed);
         for (int limb : {1, 3}) EXPECT_EQ(r.limbs[limb].state, c.rightHands ? trelvo::Observed : trelvo::ReachableLong);
     }
+}
+
+// The second left hand lies 30 px right of the first: its centre is 30 px away, beyond the
+// 22.5 px radius of two 50 px hands, so both are listed. Its points right of the middle
+// finger score 0.1; a centre without them would lie 20 px away and merge the two.
+TEST(PoseFusionTracker, LowScoreKeypointsCountInTheGlobalHandCentre) {
+    Arm l1 = leftArm(), r1 = rightArm();
+    r1.handScale = 0.0f;
+    const PersonPose first = makePose(personBox(21), l1, r1);
+    PersonPose second = makePose(personBox(22, 30, 0, 330, 400), shifted(l1, 30), shifted(r1, 30));
+    for (int k = 1; k < 21; ++k) {
+        if ((k - 1) % 5 >= 2) second.keypoints[3 * (kRoot[0] + k) + 2] = 0.1f;
+    }
+    const std::vector<PersonPose> poses = {first, second};
+    PoseFusionTracker tracker;
+    const PoseFrameResult r = tracker.update(poses, poses, 0);
+    ASSERT_EQ(r.globalHands.size(), 2u);
+    for (const GlobalHand& hand : r.globalHands) EXPECT_TRUE(hand.aliases.empty());
 }
 
 // Front person: box 300 x 400 (area 120000), left hand span 50 at (100,300). Bystander:
@@ -623,6 +642,31 @@ TEST(PoseFusionTracker, BystanderLosesHandToMuchLargerPersonInFront) {
         // The global list is built before conflicts: the rejected hand is never in it.
         for (const GlobalHand& hand : r.globalHands) {
             EXPECT_FALSE(hand.person_id == static_cast<int>(b) + 1 && !hand.side);
+        }
+    }
+}
+
+// Boxes under a pixel count as one pixel: a 1 x 2 box is not 2.5 times larger than a
+// 1 x 0.5 one, so its much more confident hand takes nothing from the other, in either
+// order. Both left hands are 0.3 px wide (plausible at these diagonals) on one spot.
+TEST(PoseFusionTracker, BoxesUnderAPixelCountAsOnePixelInHandConflicts) {
+    Arm hand = leftArm();
+    hand.handScale = 0.006f;
+    Arm confident = hand;
+    confident.handScore = 1.5f;
+    Arm rejected = shifted(leftArm(), 100);
+    rejected.handScale = 0.0f;
+    const PersonPose small = makePose(personBox(1, 0, 0, 1, 2), confident, rejected);
+    const PersonPose degenerate = makePose(personBox(2, 0, 0, 1, 0.5f), hand, rejected);
+    for (bool degenerateFirst : {false, true}) {
+        SCOPED_TRACE(degenerateFirst ? "degenerate box first" : "degenerate box second");
+        const std::vector<PersonPose> poses =
+            degenerateFirst ? std::vector<PersonPose>{degenerate, small} : std::vector<PersonPose>{small, degenerate};
+        PoseFusionTracker tracker;
+        const PoseFrameResult r = tracker.update(poses, poses, 0);
+        for (std::size_t p : {0, 1}) {
+            EXPECT_EQ(r.meta[p][0].hand_state, "consensus");
+            EXPECT_EQ(r.limbs[2 * p].state, trelvo::Observed);
         }
     }
 }

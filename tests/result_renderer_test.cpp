@@ -240,6 +240,7 @@ TEST(ResultRenderer, HandsFollowStateSideAndEligibility) {
         for (int k : {5, 6, 7, 8, 9, 10}) setPoint(p.keypoints, k, 5, 5);
         const int root = c.side == 0 ? 91 : 112;
         setPoint(p.keypoints, root, 100, 180);
+        setPoint(p.keypoints, c.side == 0 ? 112 : 91, 200, 100);  // the other hand's root: that hand is rejected
         for (int f = 0; f < 5; ++f) {
             for (int j = 1; j <= 4; ++j) setPoint(p.keypoints, root + 4 * f + j, 40 + 30 * f, 150 - 20 * (j - 1));
         }
@@ -250,6 +251,7 @@ TEST(ResultRenderer, HandsFollowStateSideAndEligibility) {
 
         const cv::Scalar drawnInGap = c.solid ? c.colour : kBackground;
         EXPECT_EQ(at(out, 100, 180), c.colour);  // hand root
+        EXPECT_EQ(at(out, 200, 100), kBackground);
         for (int f = 0; f < 5; ++f) {
             const int x = 40 + 30 * f;
             SCOPED_TRACE(f);

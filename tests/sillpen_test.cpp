@@ -303,17 +303,19 @@ TEST(DoorPolygonEditor, MouseAddsAndRemovesPointsInsideTheShownImage) {
     vys::handleMouse(state, cv::EVENT_RBUTTONDOWN, 5, 5);  // nothing to remove
     EXPECT_TRUE(state.points.empty());
     vys::handleMouse(state, cv::EVENT_LBUTTONDOWN, 1279, 719);
-    ASSERT_EQ(state.points.size(), 1u);
+    vys::handleMouse(state, cv::EVENT_LBUTTONDOWN, 0, 0);  // both corners of the image count
+    ASSERT_EQ(state.points.size(), 2u);
     EXPECT_EQ(state.points[0], cv::Point(1919, 1079));
+    EXPECT_EQ(state.points[1], cv::Point(0, 0));
     EXPECT_EQ(state.status, "Point added. Add at least 3 points, then press S or Enter.");
     // The text band under the image, outside the image and other buttons add nothing.
     for (const cv::Point p : {cv::Point(10, 720), cv::Point(10, 790), cv::Point(1280, 5), cv::Point(-1, 5)})
         vys::handleMouse(state, cv::EVENT_LBUTTONDOWN, p.x, p.y);
     vys::handleMouse(state, cv::EVENT_MOUSEMOVE, 5, 5);
     vys::handleMouse(state, cv::EVENT_LBUTTONUP, 5, 5);
-    EXPECT_EQ(state.points.size(), 1u);
+    EXPECT_EQ(state.points.size(), 2u);
     vys::handleMouse(state, cv::EVENT_RBUTTONDOWN, 5, 5);
-    EXPECT_TRUE(state.points.empty());
+    EXPECT_EQ(state.points, std::vector<cv::Point>{cv::Point(1919, 1079)});
     EXPECT_EQ(state.status, "Last point removed.");
 }
 
@@ -429,13 +431,22 @@ TEST(DoorPolygonEditor, DrawsTheScaledFramePolygonPointsAndTextBand) {
     auto state = vys::makeEditorState(grey(1920, 1080));
     const cv::Mat empty = vys::renderEditor(state);
     ASSERT_EQ(empty.size(), cv::Size(1280, 720 + 72));
-    EXPECT_EQ(empty.at<cv::Vec3b>(360, 640), cv::Vec3b(100, 100, 100));
+    // The picture: two corners and the centre.
+    for (const cv::Point p : {cv::Point(0, 0), cv::Point(640, 360), cv::Point(1279, 719)})
+        EXPECT_EQ(empty.at<cv::Vec3b>(p), cv::Vec3b(100, 100, 100)) << p;
     EXPECT_EQ(empty.at<cv::Vec3b>(720 + 2, 1279), cv::Vec3b(24, 27, 32));
     // Some text is drawn in the band.
     cv::Mat band = empty(cv::Rect(0, 720, 1280, 72)).clone();
     EXPECT_GT(cv::countNonZero(cv::Mat(band.reshape(1) != cv::Scalar(24)) & (band.reshape(1) != 27) &
                                (band.reshape(1) != 32)),
               0);
+    // Exactly: the point count over the status line, which starts as the hint.
+    cv::Mat expectedBand(72, 1280, CV_8UC3, cv::Scalar(24, 27, 32));
+    cv::putText(expectedBand, "Door polygon points: 0", {12, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.62, {235, 235, 235}, 1,
+                cv::LINE_AA);
+    cv::putText(expectedBand, "Left click: add point   Right click/U: undo   R: reset   S/Enter: save   Esc/Q: cancel",
+                {12, 54}, cv::FONT_HERSHEY_SIMPLEX, 0.48, {180, 220, 255}, 1, cv::LINE_AA);
+    EXPECT_EQ(cv::norm(band, expectedBand, cv::NORM_INF), 0);
 
     state.points = {{300, 150}, {1500, 150}, {1500, 900}, {300, 900}};
     const cv::Mat drawn = vys::renderEditor(state);
@@ -623,6 +634,15 @@ TEST_F(DoorMaskWriter, TextTheJsonLibraryRefusesWritesNothing) {
     options.sourceVideo = "/videos/cab.mp4";
     vys::writeFiles(state, options);
     EXPECT_EQ(listing(dir.path() / "masks"), (std::vector<fs::path>{"door.json", "door_reference.jpg"}));
+}
+
+TEST_F(DoorMaskWriter, DocumentThatCannotBeStoredFailsTheSave) {
+    // The document's temporary name leads to a full disk, which shows only when the file is closed.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    fs::create_directories(dir.path() / "masks");
+    fs::create_symlink("/dev/full", dir.path() / "masks" / "door.json.tmp");
+    EXPECT_THROW(vys::writeFiles(state, options), std::ios_base::failure);
+    EXPECT_EQ(listing(dir.path() / "masks"), std::vector<fs::path>{"door.json.tmp"});
 }
 
 TEST_F(DoorMaskWriter, MaskThatCannotBePutInPlaceTakesTheReferenceBack) {

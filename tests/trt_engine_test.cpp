@@ -367,6 +367,27 @@ TEST_F(TrtEngineTest, UnsupportedDataTypesAreRefused) {
     EXPECT_THAT([&] { engine.prepare(); }, ThrowsMessage<std::runtime_error>(StrEq("Unsupported TensorRT data type")));
 }
 
+TEST_F(TrtEngineTest, BytesCountTheElementSizeOfEachDataType) {
+    const struct {
+        ElementType element;
+        DataType type;
+        std::size_t bytes;  // of four elements
+    } cases[] = {{ElementType::kFloat16, DataType::kHALF, 8},
+                 {ElementType::kInt8, DataType::kINT8, 4},
+                 {ElementType::kInt32, DataType::kINT32, 16},
+                 {ElementType::kBool, DataType::kBOOL, 4}};
+    for (const auto& c : cases) {
+        ModelBuilder model;
+        model.input("x", {int64_t{1}, int64_t{4}}, c.element)
+            .output("y", {int64_t{1}, int64_t{4}})
+            .node("Cast", {"x"}, {"y"}, {{"to", int64_t{1}}});
+        TrtEngine engine(save("typed.engine", model), logger);
+        ASSERT_EQ(engine.dataType("x"), c.type);
+        engine.prepare();
+        EXPECT_EQ(engine.bytes("x"), c.bytes) << static_cast<int>(c.type);
+    }
+}
+
 TEST_F(TrtEngineTest, RunsTheModelOnTheBoundBuffers) {
     // 1x1 convolution, 2 channels in, 3 out, on a dynamic batch of 2x2 images.
     const std::vector<float> weights{1, 1, 1, -1, 0.5f, 0};
