@@ -97,6 +97,7 @@ TEST_F(TarnbusTest, CloseResetsPortsClosesAndOptionallyResetsTheDevice) {
         const int a = AddAdapter();
         ASSERT_EQ(VCI_OpenDevice(c.type, 0, c.reserved), 1u);
         const int first = tbsim_cmd_count(a);
+        VCI_Debug(0x20000000);  // errors
         StdoutCapture out;
         EXPECT_EQ(VCI_CloseDevice(c.type, 0), 1u);
         const std::string log = out.Text();
