@@ -158,6 +158,22 @@ TEST(SerializeResult, DefaultResultHasNoDoorMaskAndNullTransition) {
     EXPECT_EQ(document["vision_enabled"], false);
 }
 
+TEST(SerializeResult, ValidityFollowsTheBrightnessGateNotTheScore) {
+    vys::FrameResult result = smallResult();  // scored
+    result.brightness.allowDownstream = false;
+    result.brightness.state = "LOW_LIGHT";
+    const Json document = vys::serializeResult(result);
+    EXPECT_EQ(document["risk_valid"], false);
+    EXPECT_EQ(document["vision_enabled"], false);
+    EXPECT_EQ(document["image_quality"], "LOW_LIGHT");
+}
+
+TEST(SerializeResult, KnownDoorMaskPathIsWritten) {
+    vys::FrameResult result = smallResult();
+    result.risk.doorMask.path = "/masks/door.json";
+    EXPECT_EQ(vys::serializeResult(result)["risk"]["door_mask"]["path"], "/masks/door.json");
+}
+
 TEST(SerializeResult, MillisecondsAreScaledNotRounded) {
     vys::FrameResult result;
     result.capture.captureMonotonicNs = 1234567891;
