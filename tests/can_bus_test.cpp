@@ -486,6 +486,21 @@ TEST_F(CanBusTest, ReceivedRecordsAreCheckedBeforeTheyCount) {
     }
 }
 
+TEST_F(CanBusTest, ABacklogOfRecordsIsReadInFullBatchesAndCountedOnce) {
+    CanBus bus(config());
+    open(bus);
+    // More than two of the link's receive batches at once: full batches and a short last one.
+    const std::vector<TBUS_20_MSG> backlog(300, classic(0x100, 0, {1}));
+    tbsim_inject(adapter_, 0xF1, backlog.data(), static_cast<int>(backlog.size()));
+    const TBUS_20_MSG marker = classic(0x391, 0, {7, 7, 7, 7});
+    inject(0xF1, &marker);
+    ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].received == 1; }));
+    const CanSnapshot s = bus.snapshot();
+    EXPECT_EQ(s.status, "OPEN");
+    EXPECT_EQ(s.received, 301u);
+    EXPECT_EQ(s.receive_errors, 0u);
+}
+
 TEST_F(CanBusTest, PositionFramesMayBeFdOrExtended) {
     CanBus bus(config());
     open(bus);
