@@ -61,6 +61,11 @@ bool waitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 CanConfig config(std::int32_t index = 0, std::int32_t timeoutMs = 1000, bool termination = true) {
     CanConfig c;
     c.deviceIndex = index;
@@ -365,10 +370,18 @@ TEST_F(CanBusTest, DoorPositionFrameFillsChannelZeroAndAges) {
     CanBus bus(config(0, 50));
     open(bus);
     const TBUS_20_MSG frame = classic(0x391, 0, {0x00, 0xFF, 0x10, 0x7F, 9, 9});
+    const std::int64_t injectedNs = steadyNs();
     inject(0xF1, &frame);
     ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].received == 1; }));
+    const std::int64_t beforeNs = steadyNs();
     const CanSnapshot first = bus.snapshot();
+    const std::int64_t afterNs = steadyNs();
     const auto& ch = first.channels[0];
+    // Reception is stamped on the steady clock; the age is the time since, in milliseconds.
+    EXPECT_GE(ch.received_monotonic_ns, injectedNs);
+    EXPECT_LE(ch.received_monotonic_ns, beforeNs);
+    EXPECT_GE(ch.age_ms, static_cast<double>(beforeNs - ch.received_monotonic_ns) * 1e-6);
+    EXPECT_LE(ch.age_ms, static_cast<double>(afterNs - ch.received_monotonic_ns) * 1e-6);
     EXPECT_EQ(ch.positions, (std::array<std::int32_t, 4>{0, 255, 16, 127}));
     EXPECT_FALSE(ch.fd);
     EXPECT_FALSE(ch.extended);
@@ -424,7 +437,7 @@ TEST_F(CanBusTest, ReceivedRecordsAreCheckedBeforeTheyCount) {
     // once the marker shows; the marker itself adds one to both received counters.
     struct Case {
         const char* what;
-        std::uint8_t type;  // packet type: 0xF1 classic, 0xF2 FD, 0xF3 error
+        std::uint8_t type;  // packet type: 0xF1 classic, 0xF2 FD, 0xF3 error, 0xF4 LIN
         TBUS_20_MSG classicRecord;
         TBUS_FD_MSG fdRecord;
         std::uint64_t received;
@@ -433,8 +446,17 @@ TEST_F(CanBusTest, ReceivedRecordsAreCheckedBeforeTheyCount) {
     TBUS_20_MSG errorOn0{}, errorOn2{};
     errorOn0.chn = 0;
     errorOn2.chn = 2;
+    // A LIN record's 24 bytes: byte 8 its channel, bit 1 of bytes 10-11 marks an error record.
+    const TBUS_20_MSG linData = classic(0x10, 0, {}, 0);
+    const TBUS_20_MSG linError = classic(0x10, 0, {}, 2u << 16);
     const Case cases[] = {
         {"short 0x391", 0xF1, classic(0x391, 0, {1, 2, 3}), {}, 1, 1},
+        {"classic of 8", 0xF1, classic(0x100, 0, {1, 2, 3, 4, 5, 6, 7, 8}), {}, 1, 0},
+        {"FD of 64", 0xF2, {}, fdFrame(0x100, 0, 64, 0), 1, 0},
+        {"identifier 0x7FF", 0xF1, classic(0x7FF, 0, {1}), {}, 1, 0},
+        {"extended 0x1FFFFFFF", 0xF1, classic(0x1FFFFFFF, 0, {1}, 1u << 9), {}, 1, 0},
+        {"LIN data record", 0xF4, linData, {}, 0, 0},
+        {"LIN error record", 0xF4, linError, {}, 0, 0},
         {"0x391 on channel 1", 0xF1, classic(0x391, 1, {1, 2, 3, 4}), {}, 0, 0},
         {"other identifier", 0xF1, classic(0x100, 0, {1}), {}, 1, 0},
         {"classic longer than 8", 0xF1, classic(0x100, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}), {}, 0, 1},
@@ -462,6 +484,21 @@ TEST_F(CanBusTest, ReceivedRecordsAreCheckedBeforeTheyCount) {
         EXPECT_EQ(after.receive_errors - before.receive_errors, c.errors) << c.what;
         EXPECT_EQ(after.channels[0].received - positionsBefore, 1u) << c.what;
     }
+}
+
+TEST_F(CanBusTest, ABacklogOfRecordsIsReadInFullBatchesAndCountedOnce) {
+    CanBus bus(config());
+    open(bus);
+    // More than two of the link's receive batches at once: full batches and a short last one.
+    const std::vector<TBUS_20_MSG> backlog(300, classic(0x100, 0, {1}));
+    tbsim_inject(adapter_, 0xF1, backlog.data(), static_cast<int>(backlog.size()));
+    const TBUS_20_MSG marker = classic(0x391, 0, {7, 7, 7, 7});
+    inject(0xF1, &marker);
+    ASSERT_TRUE(waitFor([&] { return bus.snapshot().channels[0].received == 1; }));
+    const CanSnapshot s = bus.snapshot();
+    EXPECT_EQ(s.status, "OPEN");
+    EXPECT_EQ(s.received, 301u);
+    EXPECT_EQ(s.receive_errors, 0u);
 }
 
 TEST_F(CanBusTest, PositionFramesMayBeFdOrExtended) {
@@ -626,6 +663,24 @@ TEST_F(CanBusTest, SendTransmitsTheFrameExactlyOnChannelOne) {
     bus.join();
     EXPECT_FALSE(bus.send(CanFrame{1, 0x100, false, false, false, {1}}));
     EXPECT_EQ(bus.snapshot().transmit_errors, 2u);
+}
+
+TEST_F(CanBusTest, FramesAtEveryLimitAreSent) {
+    CanBus bus(config());
+    open(bus);
+    std::vector<CanFrame> frames = {
+        {1, 0x7FF, false, false, false, std::vector<std::uint8_t>(8)},
+        {1, 0x1FFFFFFF, false, true, false, {1}},
+    };
+    for (const std::size_t length : {0, 1, 7, 8, 12, 16, 20, 24, 32, 48, 64})
+        frames.push_back({1, 0x1FFFFFFF, true, true, true, std::vector<std::uint8_t>(length, 0x5A)});
+    for (const CanFrame& frame : frames) EXPECT_TRUE(bus.send(frame)) << frame.id << " " << frame.data.size();
+    ASSERT_EQ(tbsim_tx_count(adapter_), static_cast<int>(frames.size()));
+    tbsim_frame info{};
+    const std::vector<std::uint8_t> longest = sentRecord(adapter_, static_cast<int>(frames.size()) - 1, &info);
+    EXPECT_EQ(info.fd, 1);
+    EXPECT_EQ(longest[15], 64);  // length
+    EXPECT_EQ(longest[79], 0x5A);
 }
 
 TEST_F(CanBusTest, OneStartedLinkOwnsAnAdapterIndexPerProcess) {

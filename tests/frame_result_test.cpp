@@ -104,6 +104,10 @@ TEST(MakeFrameResult, FillsRecordFieldsCaptureAndVerdict) {
 
     ASSERT_EQ(risk.regions.size(), 2u);
     const vys::RegionRisk& hand = risk.regions[0];
+    EXPECT_EQ(hand.status, "calculated");
+    EXPECT_EQ(hand.riskScore, 0.5);
+    EXPECT_EQ(hand.riskLevel, "watch");
+    EXPECT_EQ(hand.decision, "WATCH");
     EXPECT_EQ(hand.trackId, 4);
     EXPECT_EQ(hand.state, "observed");
     EXPECT_EQ(hand.regionAreaPx, 300);
@@ -115,6 +119,9 @@ TEST(MakeFrameResult, FillsRecordFieldsCaptureAndVerdict) {
     const vys::RegionRisk& body = risk.regions[1];
     EXPECT_EQ(body.status, "door_mask_missing");
     EXPECT_FALSE(body.riskScore);
+    EXPECT_EQ(body.riskLevel, "unavailable");
+    EXPECT_EQ(body.decision, "EVIDENCE_UNAVAILABLE");
+    EXPECT_EQ(body.trackId, 5);
     EXPECT_EQ(body.source, "YOLO_BODY_BOX_FALLBACK");
     EXPECT_EQ(body.side, "body");
     EXPECT_FALSE(body.state);
@@ -289,6 +296,8 @@ TEST(AttachPoses, OnePersonPerFusedPoseInTrackOrder) {
     EXPECT_EQ(result.hands[1].person_id, 1);
     EXPECT_EQ(result.hands[1].trackId, 7);
     EXPECT_EQ(result.hands[1].side, "right");  // side flag false
+    EXPECT_EQ(result.hands[0].keypoints[20][0], static_cast<double>(0.1f * 60));
+    EXPECT_EQ(result.hands[0].keypoints[20][1], static_cast<double>(0.1f * 61));
     EXPECT_EQ(result.hands[0].keypoints[20][2], static_cast<double>(0.1f * 62));
 }
 

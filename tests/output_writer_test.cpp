@@ -1,10 +1,12 @@
 #include "output_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -298,6 +300,35 @@ TEST(OutputWriter, FailedWriteLeavesNoTemporaryAndKeepsEarlierFiles) {
     EXPECT_EQ(expectRuntimeError([&] { writer.write(result(9)); }),
               "Cannot save output file: " + (temp.path() / "annotated" / (stem + ".jpg")).string());
     EXPECT_FALSE(fs::exists(blocked));
+}
+
+TEST(OutputWriter, DataThatCannotBeFlushedFailsTheWrite) {
+    TempDir temp;
+    testing_support::OutputCapture capturedOut(stdout);
+    vys::OutputWriter writer(options(temp.path(), true, false, false));
+    capturedOut.Text();
+    const fs::path saved = temp.path() / "original" / (writer.runId() + "_frame_0000000003.jpg");
+    vys::FrameResult small = result(3);
+    small.image = frame(2, 2);  // a JPEG under 1 KiB stays in the stream's buffer until it is closed
+    // In a child, a file size limit makes that flush fail, as a full disk would.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool refused = false;
+        try {
+            writer.write(small);
+        } catch (const std::runtime_error& error) {
+            refused = error.what() == "Cannot save output file: " + saved.string();
+        }
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(filesIn(temp.path()), std::vector<std::string>{});
 }
 
 TEST(OutputWriter, TwoRunsInOneDirectoryKeepTheirFilesApart) {

@@ -47,7 +47,7 @@ trelvo::GlobalHand hand() {
     for (int k = 0; k < trelvo::kHandKeypointCount; ++k) {
         h.keypoints[k * 3] = 100.0f + k;            // mean 110
         h.keypoints[k * 3 + 1] = 50.0f + k / 3.0f;  // mean 50 + 10/3
-        h.keypoints[k * 3 + 2] = 0.5f;
+        h.keypoints[k * 3 + 2] = k < 5 ? 0.0f : 0.5f;  // low scores still count towards the centre
     }
     h.aliases = {{1, false}, {3, true}};
     return h;
@@ -102,7 +102,9 @@ TEST(PoseRecord, DoorRiskAddsEmptyBodyFallbacksToAnEmptyFrame) {
 
 TEST(PoseRecord, DetectionsAreRoundedPerKey) {
     const std::vector<PersonPose> raw{pose(4, 0), pose(7, 1000)};
-    const Json record = vys::makeRecord(3, raw, raw, trelvo::PoseFrameResult{}, true, false);
+    std::vector<PersonPose> isolated{pose(4, 500), pose(7, 1500)};
+    isolated[1].keypoints[132 * 3 + 2] = 0.25f;
+    const Json record = vys::makeRecord(3, raw, isolated, trelvo::PoseFrameResult{}, true, false);
     EXPECT_EQ(record["track_ids"], Json::array({4, 7}));
     const struct {
         const char* name;
@@ -117,7 +119,8 @@ TEST(PoseRecord, DetectionsAreRoundedPerKey) {
         {"inference box y2", record["inference_boxes"][1][3], static_cast<double>(220.9996f)},
         {"raw keypoint", record["raw_keypoints"][0][1][0], vys::rounded(raw[0].keypoints[3], 9)},
         {"raw score", record["raw_scores"][1][132], static_cast<double>(0.123456789f)},
-        {"isolated keypoint", record["isolated_keypoints"][1][2][1], vys::rounded(raw[1].keypoints[7], 9)},
+        {"isolated keypoint", record["isolated_keypoints"][1][2][1], vys::rounded(isolated[1].keypoints[7], 9)},
+        {"isolated score", record["isolated_scores"][1][132], 0.25},
     };
     for (const auto& v : values) EXPECT_EQ(v.actual.get<double>(), v.expected) << v.name;
     EXPECT_EQ(record["boxes"][0][0].get<double>(), 10.123);
@@ -152,14 +155,18 @@ TEST(PoseRecord, FusionOutputAndMetadata) {
     trelvo::FusionMeta right;
     right.hand_source = "isolated";
     right.hand_state = "rejected";
-    fusion.meta = {{left, right}};
-    fusion.temporalSelected = {pose(1, 0)};
+    // Two people, so limbs are seen to be listed per side (two per person), not per person.
+    fusion.meta = {{left, right}, {right, left}};
+    fusion.temporalSelected = {pose(1, 3)};
     fusion.temporal = {pose(1, 1)};
     fusion.v2 = {pose(1, 2)};
-    fusion.limbs.resize(2);
+    fusion.limbs.resize(4);
     fusion.limbs[0].state = trelvo::ReachableLong;
     fusion.limbs[1].state = 9;
+    fusion.limbs[2].state = trelvo::Provisional;
+    fusion.limbs[3].state = trelvo::Recovered;
     const Json record = vys::makeRecord(0, {pose(1, 0)}, {pose(1, 0)}, fusion, false, true);
+    EXPECT_EQ(record["temporal_selected_keypoints"][0][0], Json::array({3.123, 3.0}));
     EXPECT_EQ(record["temporal_keypoints"][0][0], Json::array({1.123, 1.0}));
     EXPECT_EQ(record["v2_keypoints"][0][0][0].get<double>(), 2.123);
     const Json& meta = record["temporal_metadata"][0];
@@ -174,6 +181,10 @@ TEST(PoseRecord, FusionOutputAndMetadata) {
     EXPECT_EQ(meta["left"]["alarm_eligible"], true);
     EXPECT_EQ(record["v2_metadata"][0],
               (Json{{"left", {{"state", "reachable_long"}}}, {"right", {{"state", "unknown"}}}}));
+    EXPECT_EQ(record["v2_metadata"][1],
+              (Json{{"left", {{"state", "provisional"}}}, {"right", {{"state", "recovered"}}}}));
+    EXPECT_EQ(record["temporal_metadata"][1]["left"], meta["right"]);
+    EXPECT_EQ(record["temporal_metadata"][1]["right"], meta["left"]);
 }
 
 TEST(PoseRecord, HandTrackStateNames) {

@@ -158,6 +158,22 @@ TEST(SerializeResult, DefaultResultHasNoDoorMaskAndNullTransition) {
     EXPECT_EQ(document["vision_enabled"], false);
 }
 
+TEST(SerializeResult, ValidityFollowsTheBrightnessGateNotTheScore) {
+    vys::FrameResult result = smallResult();  // scored
+    result.brightness.allowDownstream = false;
+    result.brightness.state = "LOW_LIGHT";
+    const Json document = vys::serializeResult(result);
+    EXPECT_EQ(document["risk_valid"], false);
+    EXPECT_EQ(document["vision_enabled"], false);
+    EXPECT_EQ(document["image_quality"], "LOW_LIGHT");
+}
+
+TEST(SerializeResult, KnownDoorMaskPathIsWritten) {
+    vys::FrameResult result = smallResult();
+    result.risk.doorMask.path = "/masks/door.json";
+    EXPECT_EQ(vys::serializeResult(result)["risk"]["door_mask"]["path"], "/masks/door.json");
+}
+
 TEST(SerializeResult, MillisecondsAreScaledNotRounded) {
     vys::FrameResult result;
     result.capture.captureMonotonicNs = 1234567891;
@@ -295,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Recorded CAN position out of range"},
                       Malformed{"PositionWrappingToMinus1", [](Json& o) { ch(o, 0)["positions"][0] = 4294967295u; },
                                 Kind::Runtime, "Recorded CAN position out of range"},
+                      Malformed{"NegativePositionWrappingTo1",
+                                [](Json& o) { ch(o, 0)["positions"][0] = std::int64_t{-4294967295}; }, Kind::Runtime,
+                                "Recorded CAN position out of range"},
                       Malformed{"PositionFraction", [](Json& o) { ch(o, 0)["positions"][0] = 1.5; }, Kind::Library,
                                 "[json.exception.type_error.302] type must be integer, but is number"},
                       Malformed{"NegativeCounter", [](Json& o) { o["received"] = -1; }, Kind::Runtime,
