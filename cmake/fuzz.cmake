@@ -24,7 +24,7 @@ function(portvane_fuzz_instrument target)
 endfunction()
 
 # portvane_fuzzer(name SOURCES ... [LIBS ...] [ARGS ...]): a libFuzzer target whose committed seeds
-# are in corpus/<name> beside its sources. New inputs go to the build tree, never the source tree.
+# are in corpus/<name> beside its first source. New inputs go to the build tree, never the source tree.
 # A clear error is fine; a crash, a hang (10 s) or more than 2 GB of memory is a finding.
 function(portvane_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS;ARGS" ${ARGN})
@@ -35,10 +35,13 @@ function(portvane_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   portvane_warnings(${name})
   add_dependencies(fuzzers ${name})
-  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  list(GET F_SOURCES 0 first)
+  get_filename_component(sources ${CMAKE_CURRENT_SOURCE_DIR}/${first} DIRECTORY)
+  set(seeds ${sources}/corpus/${name})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
-  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name} ${seeds} ${F_ARGS}\n")
+  string(JOIN " " line ${name} ${seeds} ${F_ARGS})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${line}\n")
   add_test(NAME ${name} COMMAND ${name} ${corpus} ${seeds} -max_total_time=${PORTVANE_FUZZ_SECONDS} -timeout=10
     -rss_limit_mb=2048 ${F_ARGS} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   math(EXPR limit "${PORTVANE_FUZZ_SECONDS} * 3 + 60")
