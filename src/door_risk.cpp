@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,6 +28,9 @@ constexpr int kCoordinateLimit = 1 << 15;
 // faster than linearly with the points of a shape, and a mask directory pays it on every frame.
 constexpr std::size_t kMaxShapes = 10000;
 constexpr std::size_t kMaxShapePoints = 10000;
+// A decoded raster mask may hold at most this many bytes: far above any camera's mask, yet a small
+// file whose header claims a huge image cannot make the decoder allocate gigabytes.
+constexpr std::size_t kMaxMaskImageBytes = std::size_t{1} << 28;
 // Polygons are filled in fixed point with this many fractional bits, so the points a clip adds keep
 // their sub-pixel position.
 constexpr int kFillShift = 8;
@@ -85,6 +89,59 @@ int clampedPixel(double value, int highest) {
     const double rounded = std::nearbyint(value);
     if (!(rounded > 0)) return 0;
     return rounded > highest ? highest : static_cast<int>(rounded);
+}
+
+struct MaskImageTooLarge {};
+
+// Allocates up to kMaxMaskImageBytes at once and refuses more before any memory is taken; the
+// allocator it replaces does the work and frees the images again.
+class BoundedImageAllocator : public cv::MatAllocator {
+  public:
+    explicit BoundedImageAllocator(cv::MatAllocator* inner) : inner_(inner) {}
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override {
+        double bytes = CV_ELEM_SIZE(type);
+        for (int i = 0; i < dims; ++i) bytes *= sizes[i];
+        if (bytes > static_cast<double>(kMaxMaskImageBytes)) throw MaskImageTooLarge();
+        return inner_->allocate(dims, sizes, type, data, step, flags, usage);
+    }
+    bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return inner_->allocate(data, flags, usage);
+    }
+    void deallocate(cv::UMatData* data) const override { inner_->deallocate(data); }
+
+  private:
+    cv::MatAllocator* inner_;
+};
+
+// Makes the bounded allocator OpenCV's default for its lifetime.
+class BoundedDefaultAllocator {
+  public:
+    BoundedDefaultAllocator() { cv::Mat::setDefaultAllocator(&bounded_); }
+    ~BoundedDefaultAllocator() { cv::Mat::setDefaultAllocator(previous_); }
+    BoundedDefaultAllocator(const BoundedDefaultAllocator&) = delete;
+    BoundedDefaultAllocator& operator=(const BoundedDefaultAllocator&) = delete;
+
+  private:
+    cv::MatAllocator* previous_ = cv::Mat::getDefaultAllocator();
+    BoundedImageAllocator bounded_{previous_};
+};
+
+// The image a mask file holds, unchanged, or an empty image when nothing could be decoded. OpenCV
+// allocates what a file's header claims (up to a gigapixel) and falls back to its default allocator
+// when an image's own one refuses, so the bound is the default one for the decode. Masks are
+// decoded before the pipeline's threads start, so no other thread allocates meanwhile.
+cv::Mat decodeMaskImage(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return {};
+    const BoundedDefaultAllocator bounded;
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const MaskImageTooLarge&) {
+        throw std::runtime_error("Door mask image larger than " + std::to_string(kMaxMaskImageBytes) +
+                                 " bytes: " + path.string());
+    }
 }
 
 std::string lowerAscii(std::string text) {
@@ -312,7 +369,7 @@ cv::Mat DoorRisk::rasterizePolygons(const fs::path& path) const {
 }
 
 cv::Mat DoorRisk::rasterizeImage(const fs::path& path) const {
-    const cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat image = decodeMaskImage(path);
     if (image.empty()) throw std::runtime_error("Cannot read mask: " + path.string());
     std::vector<cv::Mat> channels;
     cv::split(image, channels);
