@@ -114,6 +114,12 @@ class BoundedImageAllocator : public cv::MatAllocator {
     cv::MatAllocator* inner_;
 };
 
+// OpenCV hands files with the DICOM signature to GDCM, which aborts the process on malformed ones;
+// no door mask is a medical image.
+bool isDicom(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0;
+}
+
 // Makes the bounded allocator OpenCV's default for its lifetime.
 class BoundedDefaultAllocator {
   public:
@@ -134,7 +140,7 @@ class BoundedDefaultAllocator {
 cv::Mat decodeMaskImage(const fs::path& path) {
     std::ifstream stream(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return {};
+    if (bytes.empty() || isDicom(bytes)) return {};
     const BoundedDefaultAllocator bounded;
     try {
         return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);

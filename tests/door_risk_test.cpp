@@ -500,24 +500,31 @@ TEST(DoorMaskRasters, ResizesWithNearestNeighbour) {
 
 TEST(DoorMaskRasters, UndecodableImageIsReported) {
     TempDir dir;
-    const fs::path file = dir.write("door.png", "not an image");
-    DoorRisk door(constantMask(file), 4, 4);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }), "Cannot read mask: " + file.string());
+    // The second is a malformed file with the DICOM signature, on which OpenCV's reader aborts.
+    for (const std::string& text : {std::string("not an image"), std::string(128, '\x1f') + "DICM"}) {
+        const fs::path file = dir.write("door.png", text);
+        DoorRisk door(constantMask(file), 4, 4);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }), "Cannot read mask: " + file.string());
+    }
 }
 
 TEST(DoorMaskRasters, RefusesImagesLargerThanAnyMask) {
     // A 78-byte BMP whose header claims 1544 x 524294 pixels of 1 bit, decoded as 3 bytes each: 2.4 GB,
-    // refused before any is taken. With 57000 rows (264 MB) it decodes as far as the file goes.
-    std::string bmp("\x42\x4d\xc6\x00\x00\x00\x00\x00\x00\x00\x38\x00\x00\x00\x28\x00\x00\x00\x08\x06\x00\x00\x06\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04\x61\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x11\x06\x00\x08\x00\x00\x00\x01\x00\x00\xff\xff\xff\xff\xfe\x1f\x00\x00\x00\x40\x00", 78);
+    // refused before any is taken.
+    const std::string bmp("\x42\x4d\xc6\x00\x00\x00\x00\x00\x00\x00\x38\x00\x00\x00\x28\x00\x00\x00\x08\x06\x00\x00\x06\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04\x61\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x11\x06\x00\x08\x00\x00\x00\x01\x00\x00\xff\xff\xff\xff\xfe\x1f\x00\x00\x00\x40\x00", 78);
     TempDir dir;
     const fs::path huge = dir.write("huge.bmp", bmp);
     DoorRisk hugeDoor(constantMask(huge), 8, 6);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { hugeDoor.load(0); }),
               "Door mask image larger than 268435456 bytes: " + huge.string());
-    bmp.replace(22, 4, std::string("\xa8\xde\x00\x00", 4));  // 57000 rows
-    const fs::path large = dir.write("large.bmp", bmp);
-    DoorRisk largeDoor(constantMask(large), 8, 6);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { largeDoor.load(0); }), "Cannot read mask: " + large.string());
+    // Grey images of exactly 256 MB and one row more: the first decodes as far as the file goes.
+    for (const int rows : {16384, 16385}) {
+        const fs::path pgm = dir.write("door.pgm", "P5\n16384 " + std::to_string(rows) + "\n255\n");
+        DoorRisk door(constantMask(pgm), 8, 6);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }),
+                  (rows == 16384 ? "Cannot read mask: " : "Door mask image larger than 268435456 bytes: ") +
+                      pgm.string());
+    }
 }
 
 TEST(DoorMaskRasters, DistanceIsExactEuclidean) {

@@ -33,9 +33,10 @@ TEST(JsonInput, RefusesDocumentsNestedDeeperThanTheLimit) {
         std::string text;
         std::string outcome;
     } cases[] = {
-        {"256 arrays", nested(256, "[", "]"), "parsed"},
+        // The innermost container of an accepted document holds a value, seen one level deeper.
+        {"256 arrays", nested(256, "[", "]").insert(256, "1"), "parsed"},
         {"257 arrays", nested(257, "[", "]"), refusal},
-        {"256 objects", nested(255, "{\"a\":", "}").insert(255 * 5, "{}"), "parsed"},
+        {"256 objects", nested(255, "{\"a\":", "}").insert(255 * 5, "{\"b\":1}"), "parsed"},
         {"257 objects", nested(256, "{\"a\":", "}").insert(256 * 5, "{}"), refusal},
         {"257 mixed, deepest an object", nested(128, "{\"a\":[", "]}").insert(128 * 6, "{}"), refusal},
         {"100,000 arrays", nested(100000, "[", "]"), refusal},
