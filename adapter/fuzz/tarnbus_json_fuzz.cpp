@@ -48,13 +48,6 @@ void CheckRequestText(const TBUS_UDS_REQUEST& req) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // The log runs with every bit on; its lines go nowhere.
-    if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-    tarnbus::gdbg.store(0xFFFFFFFF);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     if ((data[0] & 1) == 0) {
