@@ -6,11 +6,6 @@
 #include "config.hpp"
 #include "fuzz_files.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_support::removeScratchAtExit();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto path = fuzz_support::writeScratch("config/camera.json", data, size);
     try {

@@ -29,11 +29,6 @@ void loadFromDirectory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_support::removeScratchAtExit();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto file = fuzz_support::writeScratch("masks/door.json", data, size);
     try {

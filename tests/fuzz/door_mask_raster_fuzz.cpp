@@ -6,11 +6,6 @@
 #include "door_risk.hpp"
 #include "fuzz_files.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_support::removeScratchAtExit();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vys::DoorOptions options;
     options.mask = fuzz_support::writeScratch("door.png", data, size);

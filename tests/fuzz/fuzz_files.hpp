@@ -1,5 +1,6 @@
-// Scratch files for the fuzz targets whose readers take a path: one directory per process, each
-// input written over the previous one.
+// Scratch files for the fuzz targets whose readers take a path: one directory per process in the
+// working directory (the build tree's fuzz directory under ctest and scripts/fuzz, since libFuzzer
+// ends a run without the clean-up of a normal exit), each input written over the previous one.
 #pragma once
 
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace fuzz_support {
 
 inline const std::filesystem::path& scratchDirectory() {
     static const std::filesystem::path directory = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("portvane-fuzz-" + std::to_string(::getpid()));
+        const auto path = std::filesystem::current_path() / ("scratch-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         return path;
     }();
@@ -28,15 +29,6 @@ inline std::filesystem::path writeScratch(const std::filesystem::path& relative,
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                   static_cast<std::streamsize>(size));
     return path;
-}
-
-// Removes the scratch directory when the process ends normally.
-inline void removeScratchAtExit() {
-    static const bool registered = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratchDirectory(), ignored);
-    }) == 0;
-    static_cast<void>(registered);
 }
 
 }  // namespace fuzz_support

@@ -36,7 +36,6 @@ void write(const fs::path& relative, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_support::removeScratchAtExit();
     // The reader announces the replay on standard output; those lines go nowhere.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     fs::create_directories(fuzz_support::scratchDirectory() / "session");
