@@ -93,16 +93,21 @@ int clampedPixel(double value, int highest) {
 
 struct MaskImageTooLarge {};
 
-// Allocates up to kMaxMaskImageBytes at once and refuses more before any memory is taken; the
-// allocator it replaces does the work and frees the images again.
+// Set on a thread while it decodes a mask file.
+thread_local bool decodingMask = false;
+
+// Refuses, on a thread decoding a mask, an image larger than kMaxMaskImageBytes before any memory
+// is taken; every other allocation goes to the allocator it wraps, which also frees the images.
 class BoundedImageAllocator : public cv::MatAllocator {
   public:
     explicit BoundedImageAllocator(cv::MatAllocator* inner) : inner_(inner) {}
     cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
                            cv::UMatUsageFlags usage) const override {
-        double bytes = CV_ELEM_SIZE(type);
-        for (int i = 0; i < dims; ++i) bytes *= sizes[i];
-        if (bytes > static_cast<double>(kMaxMaskImageBytes)) throw MaskImageTooLarge();
+        if (decodingMask) {
+            double bytes = CV_ELEM_SIZE(type);
+            for (int i = 0; i < dims; ++i) bytes *= sizes[i];
+            if (bytes > static_cast<double>(kMaxMaskImageBytes)) throw MaskImageTooLarge();
+        }
         return inner_->allocate(dims, sizes, type, data, step, flags, usage);
     }
     bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
@@ -114,34 +119,39 @@ class BoundedImageAllocator : public cv::MatAllocator {
     cv::MatAllocator* inner_;
 };
 
+// OpenCV allocates what a file's header claims (up to a gigapixel) and falls back to its default
+// allocator when an image's own one refuses, so the bound has to be the default allocator. It is
+// installed once, when the first door risk is made (before the pipeline's threads start), and
+// lives as long as the process, since every image allocated through it returns to it.
+void installMaskImageBound() {
+    static const BoundedImageAllocator* const bounded = [] {
+        auto* allocator = new BoundedImageAllocator(cv::Mat::getDefaultAllocator());
+        cv::Mat::setDefaultAllocator(allocator);
+        return allocator;
+    }();
+    static_cast<void>(bounded);
+}
+
+class DecodingMask {
+  public:
+    DecodingMask() { decodingMask = true; }
+    ~DecodingMask() { decodingMask = false; }
+    DecodingMask(const DecodingMask&) = delete;
+    DecodingMask& operator=(const DecodingMask&) = delete;
+};
+
 // OpenCV hands files with the DICOM signature to GDCM, which aborts the process on malformed ones;
 // no door mask is a medical image.
 bool isDicom(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0;
 }
 
-// Makes the bounded allocator OpenCV's default for its lifetime.
-class BoundedDefaultAllocator {
-  public:
-    BoundedDefaultAllocator() { cv::Mat::setDefaultAllocator(&bounded_); }
-    ~BoundedDefaultAllocator() { cv::Mat::setDefaultAllocator(previous_); }
-    BoundedDefaultAllocator(const BoundedDefaultAllocator&) = delete;
-    BoundedDefaultAllocator& operator=(const BoundedDefaultAllocator&) = delete;
-
-  private:
-    cv::MatAllocator* previous_ = cv::Mat::getDefaultAllocator();
-    BoundedImageAllocator bounded_{previous_};
-};
-
-// The image a mask file holds, unchanged, or an empty image when nothing could be decoded. OpenCV
-// allocates what a file's header claims (up to a gigapixel) and falls back to its default allocator
-// when an image's own one refuses, so the bound is the default one for the decode. Masks are
-// decoded before the pipeline's threads start, so no other thread allocates meanwhile.
+// The image a mask file holds, unchanged, or an empty image when nothing could be decoded.
 cv::Mat decodeMaskImage(const fs::path& path) {
     std::ifstream stream(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     if (bytes.empty() || isDicom(bytes)) return {};
-    const BoundedDefaultAllocator bounded;
+    const DecodingMask decoding;
     try {
         return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
     } catch (const MaskImageTooLarge&) {
@@ -275,6 +285,7 @@ struct DoorRisk::RegionStats {
 
 DoorRisk::DoorRisk(DoorOptions options, std::int32_t cameraWidth, std::int32_t cameraHeight)
     : options_(std::move(options)), cameraSize_(cameraWidth, cameraHeight), format_(options_.format) {
+    installMaskImageBound();
     if (options_.mask.empty() == options_.maskDirectory.empty())
         throw std::runtime_error("Provide exactly one constant mask or door-mask directory");
     // Written negated so that NaN thresholds are refused too.
