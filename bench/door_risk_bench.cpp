@@ -110,6 +110,30 @@ void BM_DoorMaskLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_DoorMaskLoad)->Unit(benchmark::kMillisecond);
 
+// Polygon files at the largest accepted size, drawn at 1280 x 720: one shape whose 10,000 points
+// zigzag between rows far above and below the image (every edge crosses every row), and 10,000
+// such shapes of 4 points. Arguments: points per shape, shapes.
+void BM_DoorPolygonsAtTheBound(benchmark::State& state) {
+    const auto points = static_cast<int>(state.range(0));
+    const auto shapeCount = static_cast<int>(state.range(1));
+    Json shapes = Json::array();
+    for (int s = 0; s < shapeCount; ++s) {
+        Json list = Json::array();
+        for (int i = 0; i < points; ++i) list.push_back({i * 1280.0 / points, i % 2 == 0 ? -1e9 : 1e9});
+        shapes.push_back({{"label", "door"}, {"points", list}});
+    }
+    testing_support::TempDir dir;
+    const auto path = dir.write("door.json", Json{{"shapes", shapes}}.dump());
+    vys::DoorOptions options;
+    options.mask = path;
+    for (auto _ : state) {
+        vys::DoorRisk door(options, 1280, 720);
+        door.load(0);
+        benchmark::DoNotOptimize(door.mask().data);
+    }
+}
+BENCHMARK(BM_DoorPolygonsAtTheBound)->Args({1000, 1})->Args({10000, 1})->Args({4, 10000})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

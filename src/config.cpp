@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "json_input.hpp"
+
 namespace vys {
 namespace {
 
@@ -63,7 +65,7 @@ void readCan(const Json& section, CanConfig& can) {
 PipelineConfig loadConfig(const std::filesystem::path& path) {
     std::ifstream stream(path);
     if (!stream) throw std::runtime_error("Cannot read configuration: " + path.string());
-    const Json root = Json::parse(stream);
+    const Json root = parseJsonInput(stream, path);
 
     PipelineConfig config;
     readCamera(root, config.camera);

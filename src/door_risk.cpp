@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <utility>
+
+#include "json_input.hpp"
 
 namespace vys {
 
@@ -18,9 +21,22 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Drawn coordinates are clamped to this many pixels around the origin: far
-// beyond any camera, yet it keeps hostile files from stalling the fill loops.
+// Rectangle and circle points are clamped to this many pixels around the origin: far beyond any
+// camera, yet it keeps hostile files from stalling the fill loops.
 constexpr int kCoordinateLimit = 1 << 15;
+// Far above any real door annotation (one shape of a few dozen points). OpenCV's polygon fill grows
+// faster than linearly with the points of a shape, and a mask directory pays it on every frame.
+constexpr std::size_t kMaxShapes = 10000;
+constexpr std::size_t kMaxShapePoints = 10000;
+// A decoded raster mask may hold at most this many bytes: far above any camera's mask, yet a small
+// file whose header claims a huge image cannot make the decoder allocate gigabytes.
+constexpr std::size_t kMaxMaskImageBytes = std::size_t{1} << 28;
+// Polygons are filled in fixed point with this many fractional bits, so the points a clip adds keep
+// their sub-pixel position.
+constexpr int kFillShift = 8;
+// Polygons are clipped to the image rows (and one beyond each side) and to this many pixels left and
+// right: the fill walks every row between a polygon's top and bottom, but far columns cost nothing.
+constexpr double kFarColumn = 1 << 22;
 // Fill spans may step one pixel past a far vertex's bounding box; measuring a
 // little wider keeps the region counts and the scratch clean-up exact.
 constexpr int kFillPadding = 2;
@@ -75,6 +91,75 @@ int clampedPixel(double value, int highest) {
     return rounded > highest ? highest : static_cast<int>(rounded);
 }
 
+struct MaskImageTooLarge {};
+
+// Set on a thread while it decodes a mask file.
+thread_local bool decodingMask = false;
+
+// Refuses, on a thread decoding a mask, an image larger than kMaxMaskImageBytes before any memory
+// is taken; every other allocation goes to the allocator it wraps, which also frees the images.
+class BoundedImageAllocator : public cv::MatAllocator {
+  public:
+    explicit BoundedImageAllocator(cv::MatAllocator* inner) : inner_(inner) {}
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override {
+        if (decodingMask) {
+            double bytes = CV_ELEM_SIZE(type);
+            for (int i = 0; i < dims; ++i) bytes *= sizes[i];
+            if (bytes > static_cast<double>(kMaxMaskImageBytes)) throw MaskImageTooLarge();
+        }
+        return inner_->allocate(dims, sizes, type, data, step, flags, usage);
+    }
+    bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return inner_->allocate(data, flags, usage);
+    }
+    void deallocate(cv::UMatData* data) const override { inner_->deallocate(data); }
+
+  private:
+    cv::MatAllocator* inner_;
+};
+
+// OpenCV allocates what a file's header claims (up to a gigapixel) and falls back to its default
+// allocator when an image's own one refuses, so the bound has to be the default allocator. It is
+// installed once, when the first door risk is made (before the pipeline's threads start), and
+// lives as long as the process, since every image allocated through it returns to it.
+void installMaskImageBound() {
+    static const BoundedImageAllocator* const bounded = [] {
+        auto* allocator = new BoundedImageAllocator(cv::Mat::getDefaultAllocator());
+        cv::Mat::setDefaultAllocator(allocator);
+        return allocator;
+    }();
+    static_cast<void>(bounded);
+}
+
+class DecodingMask {
+  public:
+    DecodingMask() { decodingMask = true; }
+    ~DecodingMask() { decodingMask = false; }
+    DecodingMask(const DecodingMask&) = delete;
+    DecodingMask& operator=(const DecodingMask&) = delete;
+};
+
+// OpenCV hands files with the DICOM signature to GDCM, which aborts the process on malformed ones;
+// no door mask is a medical image.
+bool isDicom(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0;
+}
+
+// The image a mask file holds, unchanged, or an empty image when nothing could be decoded.
+cv::Mat decodeMaskImage(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || isDicom(bytes)) return {};
+    const DecodingMask decoding;
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const MaskImageTooLarge&) {
+        throw std::runtime_error("Door mask image larger than " + std::to_string(kMaxMaskImageBytes) +
+                                 " bytes: " + path.string());
+    }
+}
+
 std::string lowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -91,7 +176,7 @@ bool isRasterExtension(const fs::path& path) {
 Json readJson(const fs::path& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) throw std::runtime_error("Cannot read mask: " + path.string());
-    return Json::parse(stream);
+    return parseJsonInput(stream, path);
 }
 
 // The value of the last run of decimal digits in the file stem, if any.
@@ -120,17 +205,73 @@ float axisScale(const Json& root, const char* key, int cameraExtent) {
     return static_cast<float>(cameraExtent / std::max(1.0, annotated));
 }
 
-void drawShape(cv::Mat& image, const std::string& type, const std::vector<cv::Point>& points) {
+// A coordinate rounded to a whole pixel, ties to even; NaN and the infinities become the far ends
+// of the float range.
+double wholePixel(float value) {
+    if (std::isnan(value)) return -FLT_MAX;
+    return std::nearbyint(std::clamp(static_cast<double>(value), -static_cast<double>(FLT_MAX), double{FLT_MAX}));
+}
+
+// One step of Sutherland-Hodgman: the part of a closed polygon on the inner side of one boundary.
+// `inside` tells a vertex's side, `cross` where an edge from inside to outside (or back) meets it.
+template <typename Inside, typename Cross>
+std::vector<cv::Point2d> clipSide(const std::vector<cv::Point2d>& polygon, Inside inside, Cross cross) {
+    std::vector<cv::Point2d> kept;
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const cv::Point2d& from = polygon[i == 0 ? polygon.size() - 1 : i - 1];
+        const cv::Point2d& to = polygon[i];
+        if (inside(from) != inside(to)) kept.push_back(cross(from, to));
+        if (inside(to)) kept.push_back(to);
+    }
+    return kept;
+}
+
+cv::Point2d atColumn(const cv::Point2d& a, const cv::Point2d& b, double x) {
+    return {x, a.y + (x - a.x) / (b.x - a.x) * (b.y - a.y)};
+}
+
+cv::Point2d atRow(const cv::Point2d& a, const cv::Point2d& b, double y) {
+    return {a.x + (y - a.y) / (b.y - a.y) * (b.x - a.x), y};
+}
+
+// The polygon cut to `bounds`: within them it covers what the whole polygon covers, so far
+// vertices keep the direction of their edges.
+std::vector<cv::Point2d> clipPolygon(std::vector<cv::Point2d> polygon, const cv::Rect2d& bounds) {
+    const double left = bounds.x, right = bounds.x + bounds.width;
+    const double top = bounds.y, bottom = bounds.y + bounds.height;
+    polygon = clipSide(polygon, [&](const cv::Point2d& p) { return p.x >= left; },
+                       [&](const cv::Point2d& a, const cv::Point2d& b) { return atColumn(a, b, left); });
+    polygon = clipSide(polygon, [&](const cv::Point2d& p) { return p.x <= right; },
+                       [&](const cv::Point2d& a, const cv::Point2d& b) { return atColumn(a, b, right); });
+    polygon = clipSide(polygon, [&](const cv::Point2d& p) { return p.y >= top; },
+                       [&](const cv::Point2d& a, const cv::Point2d& b) { return atRow(a, b, top); });
+    return clipSide(polygon, [&](const cv::Point2d& p) { return p.y <= bottom; },
+                    [&](const cv::Point2d& a, const cv::Point2d& b) { return atRow(a, b, bottom); });
+}
+
+void fillPolygon(cv::Mat& image, const std::vector<cv::Point2d>& points) {
+    const cv::Rect2d bounds(-kFarColumn, -1, 2 * kFarColumn, image.rows + 1);
+    std::vector<cv::Point> fixed;
+    for (const cv::Point2d& p : clipPolygon(points, bounds))
+        fixed.emplace_back(static_cast<int>(std::nearbyint(p.x * (1 << kFillShift))),
+                           static_cast<int>(std::nearbyint(p.y * (1 << kFillShift))));
+    if (fixed.size() >= 3)
+        cv::fillPoly(image, std::vector<std::vector<cv::Point>>{fixed}, cv::Scalar(255), cv::LINE_8, kFillShift);
+}
+
+void drawShape(cv::Mat& image, const std::string& type, const std::vector<cv::Point2d>& points) {
     const cv::Scalar door(255);
+    const cv::Point first(pixel(points[0].x), pixel(points[0].y));
+    const cv::Point second(pixel(points[1].x), pixel(points[1].y));
     if (type == "rectangle") {
-        cv::rectangle(image, points[0], points[1], door, cv::FILLED, cv::LINE_8);
+        cv::rectangle(image, first, second, door, cv::FILLED, cv::LINE_8);
     } else if (type == "circle") {
-        const double dx = points[1].x - points[0].x;
-        const double dy = points[1].y - points[0].y;
+        const double dx = second.x - first.x;
+        const double dy = second.y - first.y;
         const int radius = static_cast<int>(std::nearbyint(std::sqrt(dx * dx + dy * dy)));
-        cv::circle(image, points[0], radius, door, cv::FILLED, cv::LINE_8);
+        cv::circle(image, first, radius, door, cv::FILLED, cv::LINE_8);
     } else if (points.size() >= 3) {
-        cv::fillPoly(image, std::vector<std::vector<cv::Point>>{points}, door, cv::LINE_8, 0);
+        fillPolygon(image, points);
     }
 }
 
@@ -144,6 +285,7 @@ struct DoorRisk::RegionStats {
 
 DoorRisk::DoorRisk(DoorOptions options, std::int32_t cameraWidth, std::int32_t cameraHeight)
     : options_(std::move(options)), cameraSize_(cameraWidth, cameraHeight), format_(options_.format) {
+    installMaskImageBound();
     if (options_.mask.empty() == options_.maskDirectory.empty())
         throw std::runtime_error("Provide exactly one constant mask or door-mask directory");
     // Written negated so that NaN thresholds are refused too.
@@ -222,14 +364,20 @@ cv::Mat DoorRisk::rasterizePolygons(const fs::path& path) const {
     const float sx = axisScale(root, "imageWidth", cameraSize_.width);
     const float sy = axisScale(root, "imageHeight", cameraSize_.height);
     if (!root.is_object() || !root.contains("shapes")) return image;
-    for (const Json& shape : arrayOf(root.at("shapes"))) {
+    const Json& shapes = arrayOf(root.at("shapes"));
+    if (shapes.size() > kMaxShapes)
+        throw std::runtime_error("Door mask has more than " + std::to_string(kMaxShapes) + " shapes: " + path.string());
+    for (const Json& shape : shapes) {
         if (options_.labels.count(lowerAscii(shape.value("label", std::string()))) == 0) continue;
         const Json shapePoints = shape.value("points", Json::array());
-        std::vector<cv::Point> points;
-        for (const Json& point : arrayOf(shapePoints)) {
+        if (arrayOf(shapePoints).size() > kMaxShapePoints)
+            throw std::runtime_error("Door mask shape has more than " + std::to_string(kMaxShapePoints) +
+                                     " points: " + path.string());
+        std::vector<cv::Point2d> points;
+        for (const Json& point : shapePoints) {
             const float x = sx * floatOf(point.at(0));
             const float y = sy * floatOf(point.at(1));
-            points.emplace_back(pixel(x), pixel(y));
+            points.emplace_back(wholePixel(x), wholePixel(y));
         }
         if (points.size() < 2) continue;
         drawShape(image, lowerAscii(shape.value("shape_type", std::string("polygon"))), points);
@@ -238,7 +386,7 @@ cv::Mat DoorRisk::rasterizePolygons(const fs::path& path) const {
 }
 
 cv::Mat DoorRisk::rasterizeImage(const fs::path& path) const {
-    const cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat image = decodeMaskImage(path);
     if (image.empty()) throw std::runtime_error("Cannot read mask: " + path.string());
     std::vector<cv::Mat> channels;
     cv::split(image, channels);

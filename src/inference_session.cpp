@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bounded_queue.hpp"
+#include "json_input.hpp"
 #include "serialization.hpp"
 #include "session_video.hpp"
 #include "thread_safety.hpp"
@@ -149,7 +150,7 @@ void writeJson(const fs::path& path, const nlohmann::json& object) {
 nlohmann::ordered_json readJson(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read session file: " + path.string());
-    return nlohmann::ordered_json::parse(in);
+    return parseJsonInput(in, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -440,12 +441,17 @@ std::uint64_t countIndexLines(const fs::path& path) {
     }
 }
 
-// Records from the first that exist and parse, up to `limit`.
+// Records from the first that exist and that replay can read, up to `limit`.
 std::uint64_t countRecords(const fs::path& frames, std::uint64_t limit) {
     std::uint64_t records = 0;
     for (; records < limit; ++records) {
-        std::ifstream in(frames / (frameName(records) + ".json"), std::ios::binary);
-        if (!in || !nlohmann::json::accept(in)) break;
+        try {
+            readJson(frames / (frameName(records) + ".json"));
+        } catch (const std::runtime_error&) {
+            break;
+        } catch (const nlohmann::json::exception&) {
+            break;
+        }
     }
     return records;
 }

@@ -275,6 +275,8 @@ TEST(LoadConfig, UnreadableOrInvalidFiles) {
     EXPECT_THROW(loadText(dir, "{\"camera\": }"), nlohmann::ordered_json::parse_error);
     EXPECT_THROW(loadText(dir, minimalConfig().dump() + " {}"), nlohmann::ordered_json::parse_error);
     EXPECT_THROW(loadText(dir, "// comment\n" + minimalConfig().dump()), nlohmann::ordered_json::parse_error);
+    EXPECT_EQ(messageOf(dir, R"({"camera": )" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+              "JSON nested deeper than 256 levels: " + (dir.path() / "config/camera.json").string());
 }
 
 }  // namespace

@@ -345,6 +345,114 @@ TEST(DoorMaskPolygons, HostileFilesNeitherCrashNorHang) {
     }
 }
 
+TEST(DoorMaskPolygons, FarVerticesKeepTheDirectionOfTheirEdges) {
+    TempDir dir;
+    // Triangles reaching a million and a hundred million pixels to the right along the same edges: in
+    // the image OpenCV's fill of either, 8-connected edges included, covers 369,220 pixels (369,101
+    // pixel centres lie in the closed triangle; clamping the far vertex left 185,251).
+    for (const double far : {1e6, 1e8}) {
+        const fs::path triangle = writeJson(
+            dir, "door.json", polygonDocument(Json::array({shape("door", {{100, 100}, {far, far / 2}, {100, 600}})})));
+        EXPECT_EQ(cv::countNonZero(DoorRisk(constantMask(triangle), 1280, 720).rasterize(triangle)), 369220) << far;
+    }
+
+    // Where the fill handles the polygon directly (far columns, or rows not far enough for its
+    // per-row steps to drift), the clipped polygon fills exactly the same pixels.
+    using Polygon = std::vector<cv::Point>;
+    const struct {
+        const char* name;
+        Polygon points;
+    } cases[] = {
+        {"past the left", {{-9000, 5}, {30, 2}, {20, 40}}},
+        {"past the right", {{3, 3}, {25000, 17}, {10, 44}}},
+        {"around the image", {{-20000, -150}, {20000, -190}, {17000, 180}, {-15000, 200}}},
+        {"out and back in, concave", {{2, 2}, {-20000, 24}, {2, 46}, {60, 46}, {30, 24}, {20000, 2}}},
+        {"crossing itself beyond the image", {{-20000, -200}, {20000, 200}, {20000, -200}, {-20000, 200}}},
+        {"every vertex outside, edges through", {{-50, 10}, {30, -50}, {110, 30}, {40, 100}}},
+        {"wholly outside", {{-500, -500}, {-100, -500}, {-300, -100}}},
+    };
+    for (const auto& c : cases) {
+        Json points = Json::array();
+        for (const cv::Point& p : c.points) points.push_back({p.x, p.y});
+        const fs::path file = writeJson(dir, "door.json", polygonDocument(Json::array({shape("door", points)})));
+        cv::Mat expected = blank(64, 48);
+        cv::fillPoly(expected, std::vector<Polygon>{c.points}, cv::Scalar(255), cv::LINE_8);
+        EXPECT_EQ(differingPixels(DoorRisk(constantMask(file), 64, 48).rasterize(file), expected), 0) << c.name;
+    }
+
+    // Rows far off drift in the fill's own per-row steps, so there every pixel whose centre lies in the
+    // polygon is filled, and every filled pixel lies within a pixel of it.
+    const Polygon farRows[] = {
+        {{4, -20000}, {60, 10}, {2, 30}},
+        {{5, 2}, {50, 9}, {31, 19999}},
+        {{-30, -20000}, {70, 20}, {-40, 20000}},
+    };
+    for (const Polygon& points : farRows) {
+        Json list = Json::array();
+        std::vector<cv::Point2f> contour;
+        for (const cv::Point& p : points) {
+            list.push_back({p.x, p.y});
+            contour.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        }
+        const fs::path file = writeJson(dir, "door.json", polygonDocument(Json::array({shape("door", list)})));
+        const cv::Mat mask = DoorRisk(constantMask(file), 64, 48).rasterize(file);
+        int missing = 0, stray = 0;
+        for (int y = 0; y < mask.rows; ++y)
+            for (int x = 0; x < mask.cols; ++x) {
+                const double inside = cv::pointPolygonTest(contour, cv::Point2f(x, y), true);
+                const bool filled = mask.at<std::uint8_t>(y, x) != 0;
+                missing += inside >= 0 && !filled;
+                stray += filled && inside < -1;
+            }
+        EXPECT_EQ(missing, 0) << points[0] << points[1] << points[2];
+        EXPECT_EQ(stray, 0) << points[0] << points[1] << points[2];
+    }
+}
+
+TEST(DoorMaskPolygons, RefusesMoreShapesOrPointsThanAnyDoorHas) {
+    TempDir dir;
+    const auto square = [](std::size_t points) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < points; ++i) list.push_back({i % 4 < 2 ? 1 : 30, i % 4 == 0 || i % 4 == 3 ? 1 : 30});
+        return list;
+    };
+    const struct {
+        const char* name;
+        std::size_t shapes, points;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {"10000 shapes", 10000, 4, ""},
+        {"10001 shapes", 10001, 4, "Door mask has more than 10000 shapes: "},
+        {"10000 points", 1, 10000, ""},
+        {"10001 points", 1, 10001, "Door mask shape has more than 10000 points: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = writeJson(dir, "door.json", polygonDocument(Json::array()));
+        Json shapes = Json::array();
+        for (std::size_t i = 0; i < c.shapes; ++i) shapes.push_back(shape("door", square(c.points)));
+        writeJson(dir, "door.json", polygonDocument(shapes));
+        DoorRisk door(constantMask(file), 32, 32);
+        const std::string refusal = c.refusal;
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }),
+                  refusal.empty() ? "<no exception>" : refusal + file.string())
+            << c.name;
+    }
+    // A shape of another label is not read, so its points are not counted.
+    Json shapes = Json::array({shape("window", square(10001)), shape("door", square(4))});
+    const fs::path file = writeJson(dir, "door.json", polygonDocument(shapes));
+    DoorRisk door(constantMask(file), 32, 32);
+    door.load(0);
+    EXPECT_EQ(door.maskStatus(), "loaded");
+}
+
+TEST(DoorMaskPolygons, RefusesJsonNestedTooDeeply) {
+    TempDir dir;
+    const fs::path file = dir.write("door.json", std::string(100000, '[') + std::string(100000, ']'));
+    DoorRisk door(constantMask(file), 8, 8);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }),
+              "JSON nested deeper than 256 levels: " + file.string());
+}
+
 // ------------------------------------------------------------- raster masks
 
 TEST(DoorMaskRasters, AnyOfTheFirstThreeChannelsMarksDoor) {
@@ -392,9 +500,31 @@ TEST(DoorMaskRasters, ResizesWithNearestNeighbour) {
 
 TEST(DoorMaskRasters, UndecodableImageIsReported) {
     TempDir dir;
-    const fs::path file = dir.write("door.png", "not an image");
-    DoorRisk door(constantMask(file), 4, 4);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }), "Cannot read mask: " + file.string());
+    // The second is a malformed file with the DICOM signature, on which OpenCV's reader aborts.
+    for (const std::string& text : {std::string("not an image"), std::string(128, '\x1f') + "DICM"}) {
+        const fs::path file = dir.write("door.png", text);
+        DoorRisk door(constantMask(file), 4, 4);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }), "Cannot read mask: " + file.string());
+    }
+}
+
+TEST(DoorMaskRasters, RefusesImagesLargerThanAnyMask) {
+    // A 78-byte BMP whose header claims 1544 x 524294 pixels of 1 bit, decoded as 3 bytes each: 2.4 GB,
+    // refused before any is taken.
+    const std::string bmp("\x42\x4d\xc6\x00\x00\x00\x00\x00\x00\x00\x38\x00\x00\x00\x28\x00\x00\x00\x08\x06\x00\x00\x06\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04\x61\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x11\x06\x00\x08\x00\x00\x00\x01\x00\x00\xff\xff\xff\xff\xfe\x1f\x00\x00\x00\x40\x00", 78);
+    TempDir dir;
+    const fs::path huge = dir.write("huge.bmp", bmp);
+    DoorRisk hugeDoor(constantMask(huge), 8, 6);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { hugeDoor.load(0); }),
+              "Door mask image larger than 268435456 bytes: " + huge.string());
+    // Grey images of exactly 256 MB and one row more: the first decodes as far as the file goes.
+    for (const int rows : {16384, 16385}) {
+        const fs::path pgm = dir.write("door.pgm", "P5\n16384 " + std::to_string(rows) + "\n255\n");
+        DoorRisk door(constantMask(pgm), 8, 6);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { door.load(0); }),
+                  (rows == 16384 ? "Cannot read mask: " : "Door mask image larger than 268435456 bytes: ") +
+                      pgm.string());
+    }
 }
 
 TEST(DoorMaskRasters, DistanceIsExactEuclidean) {

@@ -791,6 +791,13 @@ TEST_F(ReaderFailure, ReadingRejectsMalformedRecords) {
               "Cannot read session file: " + (dir / "frames" / "000000000001.json").string());
     fs::remove_all(dir);
 
+    const fs::path deep = copy();
+    const fs::path deepRecord = deep / "frames" / "000000000000.json";
+    writeText(deepRecord, R"({"video_frame_index": 0, "frame_index": 0, "boxes": )" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}");
+    EXPECT_EQ(readUntilFailure(replayConfig(deep)).second, "JSON nested deeper than 256 levels: " + deepRecord.string());
+    fs::remove_all(deep);
+
     const std::vector<std::pair<std::string, std::string>> records = {
         {"array", "[1]"}, {"no capture", R"({"video_frame_index": 0, "frame_index": 0})"}, {"bad json", "{"}};
     for (const auto& [label, text] : records) {
@@ -911,6 +918,11 @@ TEST(SessionRecovery, KeepsWhatRecordIndexAndVideoHaveInCommon) {
          12},
         {"record cut off", [](const fs::path& dir) { writeText(dir / "frames" / "000000000015.json", "{\"a\": "); }, 15,
          20, 20, 15, 5},
+        {"record nested too deeply",
+         [](const fs::path& dir) {
+             writeText(dir / "frames" / "000000000009.json", std::string(300, '[') + std::string(300, ']'));
+         },
+         9, 20, 20, 9, 11},
         {"leftover temporary files",
          [](const fs::path& dir) {
              writeText(dir / "frames" / "000000000020.json.tmp", "{");

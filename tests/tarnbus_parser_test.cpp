@@ -80,3 +80,20 @@ TEST(TarnbusParser, ClearAllRingsEmptiesEveryRing) {
 }
 
 }  // namespace
+
+namespace {
+
+// cJSON refuses answers nested deeper than its limit of 1000 levels, so a hostile adapter cannot
+// run its recursive parser and deleter off the stack.
+TEST(TarnbusUdsAnswer, NestingBeyondCJsonsLimitIsAParseError) {
+    for (const int levels : {1000, 1001}) {
+        // The answer object is the first level; the rest nest in an ignored member.
+        const std::string text = "{\"Status\":0,\"RespType\":1,\"SID\":80,\"x\":" + std::string(levels - 1, '[') +
+                                 std::string(levels - 1, ']') + "}";
+        TBUS_UDS_RESPONSE resp{};
+        EXPECT_EQ(tarnbus::CanDev::UdsRespParamParse(text, &resp), levels == 1000) << levels;
+        EXPECT_EQ(resp.code, levels == 1000 ? 80 : 0) << levels;
+    }
+}
+
+}  // namespace

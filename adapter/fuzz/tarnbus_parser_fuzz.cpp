@@ -8,7 +8,6 @@
 //   bit 3  the packets are transmit acknowledgements instead of data packets
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -50,13 +49,6 @@ void Deliver(tarnbus::CanDev* dev, const std::vector<uint8_t>& packet, bool txAc
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // The log runs with every bit on; its lines (and hex dumps) go nowhere.
-    if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-    tarnbus::gdbg.store(0xFFFFFFFF);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,0 +1,1 @@
+portvane_add_test(json_input_test SOURCES json_input_test.cpp)
