@@ -147,6 +147,9 @@ TEST_F(PipelineTest, ConstructionValidatesInOrderBeforeLoadingAnything) {
     edge.queueCapacity = 8;
     edge.maxPeople = 16;
     EXPECT_NO_THROW(CameraPipeline pipeline(edge));
+    edge.queueCapacity = 1;
+    edge.maxPeople = 1;
+    EXPECT_NO_THROW(CameraPipeline pipeline(edge));
 }
 
 TEST_F(PipelineTest, StartsOnlyOnce) {
