@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -168,9 +169,20 @@ TEST_F(CameraTest, ReportsAStopEventItCannotCreate) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const std::string error = constructionError(config());
+    std::exception_ptr failure;
+    try {
+        Camera camera(config());
+    } catch (...) {
+        failure = std::current_exception();
+    }
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(error, "Cannot create camera stop event");
+    // The error is read with descriptors to spare: UBSan's check of the call needs one.
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Cannot create camera stop event");
+    }
 }
 
 TEST_F(CameraTest, AcceptsTheLimitsOfEveryRange) {
