@@ -150,6 +150,8 @@ TEST_F(V4l2SimTest, MissingArgumentIsAFaultNotACrash) {
         EXPECT_EQ(ioctl(fd_, request, nullptr), -1) << std::hex << request;
         EXPECT_EQ(errno, EFAULT) << std::hex << request;
     }
+    EXPECT_EQ(ioctl(fd_, VIDIOC_LOG_STATUS, nullptr), -1);  // carries no argument: unknown, not a fault
+    EXPECT_EQ(errno, ENOTTY);
 }
 
 TEST_F(V4l2SimTest, ScenarioChangesWhatTheDeviceOffers) {

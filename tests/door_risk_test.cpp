@@ -525,6 +525,8 @@ TEST(DoorMaskRasters, RefusesImagesLargerThanAnyMask) {
                   (rows == 16384 ? "Cannot read mask: " : "Door mask image larger than 268435456 bytes: ") +
                       pgm.string());
     }
+    // The bound holds only while a mask decodes: the same thread's other images may be larger.
+    EXPECT_NO_THROW(cv::Mat(16385, 16384, CV_8UC1));
 }
 
 TEST(DoorMaskRasters, DistanceIsExactEuclidean) {
