@@ -228,6 +228,25 @@ TEST_F(TarnbusCanTest, ReceiveWaitsOnceAndWakesForANewFrame) {
     EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
+TEST_F(TarnbusCanTest, AnotherChannelsFrameDoesNotEndAWait) {
+    TBUS_20_MSG got{};
+    const TBUS_20_MSG earlier = Frame(0x100, 1, 0);  // the waiting channel's ring has been woken before
+    tbsim_inject(adapter_, 0xF1, &earlier, 1);
+    ASSERT_EQ(VCI_Receive(kType, 0, 1, &got, 1, 5000), 1u);
+    const TBUS_20_MSG frame = Frame(0x391, 0, 5);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tbsim_inject(adapter_, 0xF1, &frame, 1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned n = VCI_Receive(kType, 0, 1, &got, 1, 400);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    producer.join();
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(390));
+    EXPECT_EQ(VCI_Receive(kType, 0, 0, &got, 1, 0), 1u);  // the frame waits in its own channel
+}
+
 TEST_F(TarnbusCanTest, OneClassicFrameIsOne38BytePacket) {
     Start(1);
     TBUS_20_MSG frame = Frame(0x1F6, 1, 1);
