@@ -40,6 +40,15 @@ void LogPlug(const Adapter& a, const char* event) {
         fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
 }
 
+// Appends a frame the firmware accepted for transmission to the transmit log. Caller holds the lock.
+void LogTx(int adapter, const tbsim_frame& f) {
+    const int log = S().txLog;
+    if (log < 0 || f.lin) return;
+    const std::string line = TxLogLine(adapter, f, MonotonicNs());
+    if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
+}
+
 }  // namespace
 
 Sim& S() {
@@ -69,16 +78,6 @@ uint64_t MonotonicNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Records a frame the firmware accepted for transmission. Caller holds the lock.
-void AcceptTx(Adapter& a, const tbsim_frame& f) {
-    a.tx.push_back(f);
-    const int log = S().txLog;
-    if (log < 0 || f.lin) return;
-    const std::string line = TxLogLine(a.device.adapter, f, MonotonicNs());
-    if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        fprintf(stderr, "tbsim: TBSIM_TX_LOG: write failed\n");
-}
-
 // Caller holds the lock.
 void Unplug(Adapter& a) {
     if (a.unplugged) return;
@@ -94,9 +93,7 @@ void Replug(Adapter& a) {
     a.unplugged = false;
     ++a.plugs;
     a.claimed = nullptr;
-    for (Channel& c : a.channels) c.state = 0;
-    a.in.clear();
-    a.haveHeader = false;
+    PowerUp(a);
     LogPlug(a, "replug");
     S().cv.notify_all();
 }
@@ -110,6 +107,8 @@ int AddAdapter(uint16_t vid, uint16_t pid) {
     a->pid = pid;
     a->device.adapter = id;
     a->serial = "SIM" + std::to_string(id);
+    a->changed = [] { S().cv.notify_all(); };
+    a->transmitted = [id](const tbsim_frame& f) { LogTx(id, f); };
     s.adapters.push_back(std::move(a));
     return id;
 }

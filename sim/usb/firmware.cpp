@@ -1,14 +1,24 @@
-// The adapter's firmware: commands and their acknowledgements in both framings, frame packets and
+// The adapter's firmware model: control requests, commands and their acknowledgements in both framings, frame packets and
 // transmit acknowledgements, LIN, UDS and firmware update, as the device side of the USB protocol.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "sim.hpp"
+#include "firmware.hpp"
 
 namespace tbsim {
 namespace {
+
+void Changed(const Firmware& a) {
+    if (a.changed) a.changed();
+}
+
+// A frame taken for transmission.
+void Accept(Firmware& a, const tbsim_frame& f) {
+    a.tx.push_back(f);
+    if (a.transmitted) a.transmitted(f);
+}
 
 uint32_t JsonField(const std::string& text, const std::string& key) {
     const auto pos = text.find("\"" + key + "\":");
@@ -17,7 +27,7 @@ uint32_t JsonField(const std::string& text, const std::string& key) {
 }
 
 // The complete request (text, NUL, data) is answered in 0xF6 packets of the script's size.
-void AnswerUds(Adapter& a, uint8_t ch, const Bytes& request) {
+void AnswerUds(Firmware& a, uint8_t ch, const Bytes& request) {
     const auto nul = std::find(request.begin(), request.end(), 0);
     const std::string text(request.begin(), nul);
     const Bytes data(nul == request.end() ? nul : nul + 1, request.end());
@@ -64,7 +74,7 @@ void AnswerUds(Adapter& a, uint8_t ch, const Bytes& request) {
 }
 
 // Command 0x22: uint32 chunk count, uint32 chunk index, then the chunk.
-uint8_t UdsChunk(Adapter& a, const tbsim_cmd& c) {
+uint8_t UdsChunk(Firmware& a, const tbsim_cmd& c) {
     if (c.channel > 3 || c.length < 8) return 1;
     UdsChannel& u = a.uds[c.channel];
     const uint32_t n = Le32(c.data);
@@ -81,7 +91,7 @@ uint8_t UdsChunk(Adapter& a, const tbsim_cmd& c) {
 }
 
 // Answers a command: returns err, fills data.
-uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
+uint8_t Execute(Firmware& a, const tbsim_cmd& c, Bytes& data) {
     const uint8_t ch = c.channel & 0x7F;
     const bool channelOk = ch < 4 && ch < a.canChannels;
     switch (c.id) {
@@ -103,7 +113,7 @@ uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
             if (!channelOk || a.channels[ch].state == 0) return 1;
             a.channels[ch].state = 2;
             if (!a.channels[ch].firstStart) a.channels[ch].firstStart = Clock::now();
-            S().cv.notify_all();
+            Changed(a);
             return 0;
         case 0x13:
             if (!channelOk) return 1;
@@ -122,9 +132,9 @@ uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
                 f.fd = 1;
                 f.queued = 1;
                 std::memcpy(f.record, c.data + i * 80, 80);
-                AcceptTx(a, f);
+                Accept(a, f);
             }
-            S().cv.notify_all();
+            Changed(a);
             AppendLe(data, n, 4);
             return 0;
         }
@@ -196,7 +206,7 @@ uint8_t Execute(Adapter& a, const tbsim_cmd& c, Bytes& data) {
     }
 }
 
-void Acknowledge(Adapter& a, const tbsim_cmd& c, uint8_t err, Bytes data) {
+void Acknowledge(Firmware& a, const tbsim_cmd& c, uint8_t err, Bytes data) {
     uint8_t id = c.id;
     uint8_t index = c.index;
     uint32_t length = static_cast<uint32_t>(data.size());
@@ -244,7 +254,7 @@ void Acknowledge(Adapter& a, const tbsim_cmd& c, uint8_t err, Bytes data) {
     }
 }
 
-void OnCommand(Adapter& a, const uint8_t* raw, uint32_t length) {
+void OnCommand(Firmware& a, const uint8_t* raw, uint32_t length) {
     tbsim_cmd c{};
     c.id = raw[1];
     c.channel = raw[2];
@@ -268,7 +278,7 @@ void OnCommand(Adapter& a, const uint8_t* raw, uint32_t length) {
 
 // A LIN record from the host: subscribe and publish records fill the identifier table, a master
 // header is answered with the published data or, without a publisher, a no-response error record.
-void OnLinRecord(Adapter& a, uint8_t ch, const uint8_t* r) {
+void OnLinRecord(Firmware& a, uint8_t ch, const uint8_t* r) {
     const uint8_t id = r[9];
     const int op = r[10] & 3;
     LinSlot& slot = a.linSlots[ch & 3][id];
@@ -297,12 +307,12 @@ void OnLinRecord(Adapter& a, uint8_t ch, const uint8_t* r) {
 
 }  // namespace
 
-void Queue(Adapter& a, int ep, Bytes bytes, int delayMs) {
+void Queue(Firmware& a, int ep, Bytes bytes, int delayMs) {
     a.in[ep].push_back(Packet{Clock::now() + std::chrono::milliseconds(delayMs), std::move(bytes)});
-    S().cv.notify_all();
+    Changed(a);
 }
 
-void QueueData(Adapter& a, uint8_t type, uint8_t channel, const uint8_t* records, int count) {
+void QueueData(Firmware& a, uint8_t type, uint8_t channel, const uint8_t* records, int count, int delayMs) {
     const int size = type == 0xF2 ? 80 : 24;
     const int perPacket = (16374 - 4) / size;
     for (int first = 0; first < count; first += perPacket) {
@@ -314,11 +324,11 @@ void QueueData(Adapter& a, uint8_t type, uint8_t channel, const uint8_t* records
         p.insert(p.end(), records + first * size, records + (first + n) * size);
         AppendCrc(p);
         ++a.injected;
-        Queue(a, 0x83, std::move(p));
+        Queue(a, 0x83, std::move(p), delayMs);
     }
 }
 
-void OnCommandOut(Adapter& a, const uint8_t* d, uint32_t n) {
+void OnCommandOut(Firmware& a, const uint8_t* d, uint32_t n) {
     if (a.NewFraming()) {
         const uint32_t length = n >= 8 ? Le32(d + 4) : 0;
         if (n < 10 || length > 1024 || n != (length < 1024 ? 1032 : length + 10)) {
@@ -348,7 +358,7 @@ void OnCommandOut(Adapter& a, const uint8_t* d, uint32_t n) {
     OnCommand(a, raw.data(), length);
 }
 
-void OnFramePacket(Adapter& a, const uint8_t* d, uint32_t n) {
+void OnFramePacket(Firmware& a, const uint8_t* d, uint32_t n) {
     const uint32_t length = n >= 8 ? Le32(d + 4) : 0;
     const uint8_t type = n >= 2 ? d[1] : 0;
     const uint32_t size = type == 0xF2 ? 80 : 24;
@@ -374,7 +384,7 @@ void OnFramePacket(Adapter& a, const uint8_t* d, uint32_t n) {
         f.fd = type == 0xF2;
         f.lin = lin;
         std::memcpy(f.record, d + 12 + i * size, size);
-        AcceptTx(a, f);
+        Accept(a, f);
         if (lin) OnLinRecord(a, ch, d + 12 + i * size);
         looped.insert(looped.end(), d + 12 + i * size, d + 12 + (i + 1) * size);
     }
@@ -383,9 +393,35 @@ void OnFramePacket(Adapter& a, const uint8_t* d, uint32_t n) {
         for (uint32_t i = 0; i < accepted; ++i) looped[i * size + 14] = static_cast<uint8_t>(to);
         QueueData(a, type, static_cast<uint8_t>(to), looped.data(), static_cast<int>(accepted));
     }
-    S().cv.notify_all();
+    Changed(a);
     if (script.lost) return;
     Queue(a, 0x82, Bytes{0x55, type, ch, d[3], 0, static_cast<uint8_t>(accepted), 0, 0}, script.delay);
+}
+
+ControlReply OnControl(Firmware& a, uint8_t requestType, uint8_t request, Bytes& answer) {
+    answer.clear();
+    if (requestType == 0xA1 && request == 0) {
+        if (a.version == 0) return ControlReply::Stall;
+        AppendLe(answer, a.version, 2);
+    } else if (requestType == 0xA1 && request == 1) {
+        if (a.version < 0x0113) return ControlReply::Stall;
+        AppendLe(answer, a.maxLen, 4);
+    } else if (requestType == 0xA1 && request == 2) {
+        if (a.version <= 0x0124) return ControlReply::Stall;
+        if (a.newFormat < 0) return ControlReply::Silence;
+        answer.push_back(static_cast<uint8_t>(a.newFormat));
+    } else if (requestType == 0x21 && request == 0xFF) {
+        for (Channel& c : a.channels) c.state = 0;
+    } else {
+        return ControlReply::Stall;
+    }
+    return ControlReply::Data;
+}
+
+void PowerUp(Firmware& a) {
+    for (Channel& c : a.channels) c.state = 0;
+    a.in.clear();
+    a.haveHeader = false;
 }
 
 }  // namespace tbsim

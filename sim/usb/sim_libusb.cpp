@@ -223,22 +223,9 @@ SIM_API int libusb_control_transfer(libusb_device_handle* handle, uint8_t reques
     ++a->controls[request];
     a->lastControl[request] = tbsim_control{request_type, request, value, index, length, timeout};
     Bytes answer;
-    if (request_type == 0xA1 && request == 0) {
-        if (a->version == 0) return LIBUSB_ERROR_PIPE;
-        AppendLe(answer, a->version, 2);
-    } else if (request_type == 0xA1 && request == 1) {
-        if (a->version < 0x0113) return LIBUSB_ERROR_PIPE;
-        AppendLe(answer, a->maxLen, 4);
-    } else if (request_type == 0xA1 && request == 2) {
-        if (a->version <= 0x0124) return LIBUSB_ERROR_PIPE;
-        if (a->newFormat < 0) return LIBUSB_ERROR_TIMEOUT;
-        answer.push_back(static_cast<uint8_t>(a->newFormat));
-    } else if (request_type == 0x21 && request == 0xFF) {
-        for (Channel& c : a->channels) c.state = 0;
-        return 0;
-    } else {
-        return LIBUSB_ERROR_PIPE;
-    }
+    const ControlReply reply = OnControl(*a, request_type, request, answer);
+    if (reply == ControlReply::Stall) return LIBUSB_ERROR_PIPE;
+    if (reply == ControlReply::Silence) return LIBUSB_ERROR_TIMEOUT;
     const size_t n = std::min<size_t>(answer.size(), length);
     if (n > 0 && data != nullptr) std::memcpy(data, answer.data(), n);
     return static_cast<int>(n);
