@@ -1,0 +1,212 @@
+// libtarnbus through Debian's libusb-1.0 to the adapter's firmware model on a FunctionFS gadget over
+// dummy_hcd (guest script tarnbus_usb.sh). The gadget takes requests on its Unix socket; unplugging
+// is unbinding the gadget from its controller.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnbus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kType = 33;
+
+std::string Env(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// One request to the gadget; its reply line.
+std::string Gadget(const std::string& request) {
+    static int fd = -1;
+    if (fd < 0) {
+        const std::string path = Env("TARNBUS_GADGET_SOCKET");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no gadget at " + path;
+    }
+    const std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+    std::string reply;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    return reply;
+}
+
+// Plugs the gadget into its controller ("" unplugs it).
+bool Plug(const std::string& udc) {
+    std::ofstream file(Env("TARNBUS_GADGET_UDC_FILE"));
+    file << udc << "\n";
+    file.flush();
+    return file.good();
+}
+
+TBUS_20_MSG Frame(uint32_t id, uint8_t chn) {
+    TBUS_20_MSG m{};
+    m.id = id;
+    m.chn = chn;
+    m.len = 8;
+    for (int i = 0; i < 8; ++i) m.dat[i] = static_cast<uint8_t>(id * 3 + i);
+    return m;
+}
+
+TBUS_FD_MSG FdFrame(uint32_t id, uint8_t chn) {
+    TBUS_FD_MSG m{};
+    m.id = id;
+    m.inf = 0x10;
+    m.chn = chn;
+    m.len = 64;
+    for (int i = 0; i < 64; ++i) m.dat[i] = static_cast<uint8_t>(id + i);
+    return m;
+}
+
+// Receives `count` frames with `receive` (wait, buffer, room) -> got, giving up after `seconds`.
+template <typename T, typename Receive>
+std::vector<T> ReceiveAll(size_t count, int seconds, Receive receive) {
+    std::vector<T> got;
+    std::vector<T> buf(512);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (got.size() < count && Clock::now() < end) {
+        const unsigned n = receive(buf.data(), static_cast<unsigned>(buf.size()));
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    return got;
+}
+
+class TarnbusUsb : public testing::Test {
+  protected:
+    void SetUp() override {
+        // TARNBUS_DEBUG (a hexadecimal mask) turns the library's log on.
+        if (const std::string mask = Env("TARNBUS_DEBUG"); !mask.empty()) VCI_Debug(std::stoul(mask, nullptr, 16));
+        ASSERT_EQ(VCI_OpenDevice(kType, 0, 0), 1u);
+    }
+    void TearDown() override { VCI_CloseDevice(kType, 0); }
+    static void Start(unsigned port) {
+        TBUS_INIT init{60000000, 0, {14, 3, 2, 0, 5}, {10, 2, 2, 0, 1}};
+        ASSERT_EQ(VCI_InitCAN(kType, 0, port, &init), 1u);
+        ASSERT_EQ(VCI_StartCAN(kType, 0, port), 1u);
+    }
+    static void ExpectBoard() {
+        TBUS_DEV_INF info{};
+        ASSERT_EQ(VCI_ReadBoardInfo(kType, 0, &info), 1u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(info.sn), "USB0");
+        EXPECT_STREQ(reinterpret_cast<const char*>(info.id), "TBUS-SIM");
+        EXPECT_EQ(info.chn, 4);
+    }
+};
+
+TEST_F(TarnbusUsb, OpensAndReadsTheBoard) { ExpectBoard(); }
+
+TEST_F(TarnbusUsb, LoopsClassicAndFdFramesBack) {
+    ASSERT_EQ(Gadget("loop 0 1"), "ok");
+    ASSERT_EQ(Gadget("loop 1 0"), "ok");
+    Start(0);
+    Start(1);
+    std::vector<TBUS_20_MSG> frames;
+    for (uint32_t id = 0x100; id < 0x120; ++id) frames.push_back(Frame(id, 0));
+    ASSERT_EQ(VCI_Transmit(kType, 0, 0, frames.data(), static_cast<unsigned>(frames.size())), frames.size());
+    const auto classic = ReceiveAll<TBUS_20_MSG>(
+        frames.size(), 10, [](TBUS_20_MSG* buf, unsigned room) { return VCI_Receive(kType, 0, 1, buf, room, 200); });
+    ASSERT_EQ(classic.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(classic[i].id, frames[i].id);
+        EXPECT_EQ(classic[i].chn, 1);
+        EXPECT_EQ(0, std::memcmp(classic[i].dat, frames[i].dat, 8)) << i;
+    }
+    std::vector<TBUS_FD_MSG> fd;
+    for (uint32_t id = 0x200; id < 0x20A; ++id) fd.push_back(FdFrame(id, 1));
+    ASSERT_EQ(VCI_TransmitFD(kType, 0, 1 | TBUS_PORT_FD, fd.data(), static_cast<unsigned>(fd.size())), fd.size());
+    const auto back = ReceiveAll<TBUS_FD_MSG>(fd.size(), 10, [](TBUS_FD_MSG* buf, unsigned room) {
+        return VCI_ReceiveFD(kType, 0, 0 | TBUS_PORT_FD, buf, room, 200);
+    });
+    ASSERT_EQ(back.size(), fd.size());
+    for (size_t i = 0; i < fd.size(); ++i) {
+        EXPECT_EQ(back[i].id, fd[i].id);
+        EXPECT_EQ(back[i].chn, 0);
+        EXPECT_EQ(0, std::memcmp(back[i].dat, fd[i].dat, 64)) << i;
+    }
+    EXPECT_EQ(Gadget("tx"), "ok " + std::to_string(frames.size() + fd.size()));
+    EXPECT_EQ(Gadget("errors"), "ok 0");
+    ASSERT_EQ(Gadget("loop 0 -1"), "ok");
+    ASSERT_EQ(Gadget("loop 1 -1"), "ok");
+}
+
+// Frames arrive spread over time, one data packet per millisecond, and come out of the merged ring
+// complete and in order.
+TEST_F(TarnbusUsb, MergedReceptionKeepsUpWithThousandsOfFramesPerSecond) {
+    uint8_t on = 1;
+    ASSERT_EQ(VCI_SetReference(kType, 0, 0, 50, &on), 1u);
+    Start(2);
+    constexpr int kFrames = 8000, kRate = 4000;
+    const auto start = Clock::now();
+    ASSERT_EQ(Gadget("stream classic 2 " + std::to_string(kFrames) + " " + std::to_string(kRate)), "ok");
+    const auto got = ReceiveAll<TBUSDataObj>(
+        kFrames, 30, [](TBUSDataObj* buf, unsigned room) { return VCI_ReceiveData(kType, 0, 0, buf, room, 200); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].type, 1) << i;
+        ASSERT_EQ(got[i].chn, 2) << i;
+        ASSERT_EQ(got[i].msg.can.id, i);
+    }
+    std::printf("merged reception: %d frames sent at %d/s received in %.2f s (%.0f frames/s)\n", kFrames, kRate,
+                seconds, kFrames / seconds);
+}
+
+// One command's acknowledgement never comes: that call fails, the next one works.
+TEST_F(TarnbusUsb, ALostAcknowledgementFailsOnlyItsCall) {
+    Start(0);
+    ASSERT_EQ(Gadget("fault 21 4 0 1"), "ok");  // 0x15 read status, silent once
+    TBUS_STAT stat{};
+    EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 0u);
+    EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 1u);
+    ExpectBoard();
+}
+
+TEST_F(TarnbusUsb, UnplugFailsTheCallsAndAReplugOpensAgain) {
+    Start(0);
+    const std::string udc = Env("TARNBUS_GADGET_UDC");
+    ASSERT_TRUE(Plug(""));
+    // The library learns of the unplug from its transfers; from then on every call fails.
+    TBUS_20_MSG frame = Frame(0x123, 0);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (VCI_Transmit(kType, 0, 0, &frame, 1) != 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 0u);
+    TBUS_DEV_INF info{};
+    EXPECT_EQ(VCI_ReadBoardInfo(kType, 0, &info), 0u);
+    EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
+
+    ASSERT_TRUE(Plug(udc));
+    int attempts = 0;
+    bool open = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); !open && Clock::now() < until; ++attempts) {
+        open = VCI_OpenDevice(kType, 0, 0) == 1;
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("reopened after the replug: %s after %d attempt(s)\n", open ? "yes" : "no", attempts);
+    ASSERT_TRUE(open);
+    ExpectBoard();
+    ASSERT_EQ(Gadget("loop 0 1"), "ok");
+    Start(0);
+    Start(1);
+    ASSERT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 1u);
+    TBUS_20_MSG back{};
+    EXPECT_EQ(VCI_Receive(kType, 0, 1, &back, 1, 5000), 1u);
+    EXPECT_EQ(back.id, 0x123u);
+}
+
+}  // namespace
