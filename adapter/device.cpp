@@ -118,6 +118,7 @@ void CanDev::OnUnplug(uint8_t ep) {
         card_,
         ep == kEpRecvIn    ? "receive"
         : ep == kEpTxAckIn ? "transmit acknowledgement"
+        : ep == kEpTxOut   ? "transmit"
                            : "command",
         ep);
     WakeAll();

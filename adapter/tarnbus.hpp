@@ -138,6 +138,12 @@ class CanDev {
     bool Aborted() const { return aborted_.load() || gone_.load(); }
     // Closing (not unplugging): receive loops give up.
     bool Closing() const { return aborted_.load(); }
+    // A submission found no device (called under the transfer's lock). The unplug is handled by
+    // TakeUnplug once that lock is free.
+    void NoteNoDevice(uint8_t ep) { lostEp_.store(ep); }
+    void TakeUnplug() {
+        if (const uint8_t ep = lostEp_.exchange(0); ep != 0) OnUnplug(ep);
+    }
     uint32_t Card() const { return card_; }
 
     // Transport.
@@ -261,6 +267,7 @@ class CanDev {
     uint32_t card_ = 0;
     std::atomic<bool> aborted_{false};       // closing: waits end at once and commands fail (see Abort)
     std::atomic<bool> gone_{false};          // the adapter was unplugged
+    std::atomic<uint8_t> lostEp_{0};         // endpoint whose submission found no device, not yet handled
     int users_ GUARDED_BY(usersMutex_) = 0;  // calls holding the device
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
@@ -304,8 +311,11 @@ class DeviceRef {
     DeviceRef() = default;
     explicit DeviceRef(uint32_t card) : dev_(CanDev::Acquire(card)) {}
     DeviceRef(DeviceRef&& other) noexcept : dev_(other.dev_) { other.dev_ = nullptr; }
+    // The call is over and holds no lock: an unplug one of its submissions found is handled here.
     ~DeviceRef() {
-        if (dev_ != nullptr) CanDev::Release(dev_);
+        if (dev_ == nullptr) return;
+        dev_->TakeUnplug();
+        CanDev::Release(dev_);
     }
     DeviceRef(const DeviceRef&) = delete;
     DeviceRef& operator=(const DeviceRef&) = delete;

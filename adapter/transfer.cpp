@@ -49,6 +49,9 @@ void CanXfer::Setup(uint8_t* buffer, int length, libusb_transfer_cb_fn cb, unsig
 int CanXfer::Submit() {
     const int ret = libusb_submit_transfer(xfer_);
     submitted_ = ret == 0;
+    // The host controller may have ended the streams with plain transfer errors before the
+    // disconnect was known; a submission is then the first to find the device gone.
+    if (ret == LIBUSB_ERROR_NO_DEVICE) dev_->NoteNoDevice(ep_);
     TB_XDBG("+++ ep=0x%02x\n", ep_);
     return ret;
 }
@@ -73,6 +76,7 @@ void CanXfer::Capture(bool copy) {
 void CanDev::OnXfer(CanXfer* xfer) {
     // Abort takes every transfer's lock, so it runs after the completion has let go of its own.
     if (HandleXfer(xfer)) OnUnplug(xfer->ep_);
+    TakeUnplug();
     TB_DBG("--- tid=0x%lx\n", Tid());
 }
 

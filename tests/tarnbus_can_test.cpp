@@ -646,6 +646,41 @@ TEST_F(TarnbusCanTest, UnplugWakesTheWaitersAndSaysOnceWhichCardWentAway) {
     EXPECT_LE(Count(log, "\n"), 16) << log;
 }
 
+// Through dummy_hcd the streams end with plain transfer errors when the adapter goes; the next call's
+// submission is the first to find no device. It names the unplug once and wakes the other waiters.
+TEST_F(TarnbusCanTest, UnplugFirstSeenByASubmissionIsNamedAndWakesTheWaiters) {
+    Start(0);
+    tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_ERROR);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> received{9};
+    std::thread receiver([&] {
+        TBUS_20_MSG got{};
+        received = VCI_Receive(kType, 0, 0, &got, 1, 20000);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    VCI_Debug(0x60000000);
+    tbsim_unplug(adapter_);
+    std::string log;
+    ASSERT_TRUE(WaitForLog("xfer failed: ep=0x83, status=1", log));
+    EXPECT_FALSE(done);  // a transfer error alone is no unplug
+    {
+        StdoutCapture out;
+        TBUS_20_MSG frame = Frame(0x1F6, 0);
+        EXPECT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 0u);
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done);
+        receiver.join();
+        TBUS_STAT stat{};
+        EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 0u);
+        log += out.Text();
+    }
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_EQ(Count(log, "card0: adapter unplugged: "), 1) << log;
+    EXPECT_NE(log.find("card0: adapter unplugged: the transmit transfer (ep=0x02) found no device"), std::string::npos)
+        << log;
+}
+
 TEST_F(TarnbusCanTest, FramesLongerThanTheirRecordAndCountsBeyond16BitsAreRefused) {
     Start(0);
     VCI_Debug(0x20000000);

@@ -75,6 +75,11 @@ SIM_API void tbsim_unplug(int adapter) {
     Unplug(Known(adapter));
 }
 
+SIM_API void tbsim_set_unplug_status(int adapter, int status) {
+    std::lock_guard<std::mutex> lock(S().m);
+    Known(adapter).unplugStatus = status;
+}
+
 SIM_API void tbsim_replug(int adapter) {
     std::lock_guard<std::mutex> lock(S().m);
     Replug(Known(adapter));

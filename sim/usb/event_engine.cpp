@@ -19,7 +19,7 @@ void Collect() {
         auto& queue = a->in[t->endpoint];
         bool injected = false;
         if (Gone(*a, t->dev_handle)) {
-            t->status = LIBUSB_TRANSFER_NO_DEVICE;
+            t->status = static_cast<libusb_transfer_status>(a->unplugStatus);
             t->actual_length = 0;
         } else if (it->second.cancel) {
             t->status = LIBUSB_TRANSFER_CANCELLED;

@@ -1,11 +1,11 @@
-// The adapter's firmware model: control requests, commands and their acknowledgements in both framings, frame packets and
-// transmit acknowledgements, LIN, UDS and firmware update, as the device side of the USB protocol.
+// The adapter's firmware model: control requests, commands and their acknowledgements in both framings, frame packets
+// and transmit acknowledgements, LIN, UDS and firmware update, as the device side of the USB protocol.
+#include "firmware.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "firmware.hpp"
 
 namespace tbsim {
 namespace {

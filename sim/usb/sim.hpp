@@ -58,8 +58,9 @@ struct Adapter : Firmware {
     std::map<int, std::vector<Bytes>> outs;
     std::map<int, std::vector<std::pair<uint32_t, uint64_t>>> outInfo;  // time-out, submit time
     int delivered = 0;
-    int closedInFlight = 0;            // transfers still in flight when the handle was closed
-    std::vector<uint64_t> scriptRuns;  // how often each script action has run on this adapter
+    int unplugStatus = LIBUSB_TRANSFER_NO_DEVICE;  // how pending transfers end when unplugged
+    int closedInFlight = 0;                        // transfers still in flight when the handle was closed
+    std::vector<uint64_t> scriptRuns;              // how often each script action has run on this adapter
 };
 
 // A handle of an unplugged adapter, or one opened before the adapter was last plugged back in.

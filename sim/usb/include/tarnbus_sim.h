@@ -100,8 +100,14 @@ void tbsim_set_board(int adapter, uint8_t can_channels, uint8_t lin_channels, co
 void tbsim_set_ack_fault(int adapter, int cmd_id, int fault, uint32_t param, int count);
 /* The same, after `skip` matching acknowledgements have passed untouched. */
 void tbsim_set_ack_fault_after(int adapter, int cmd_id, int fault, uint32_t param, int skip, int count);
-/* The adapter disappears: pending transfers end with "no device", later calls fail. */
+/* The adapter disappears: pending transfers end with "no device" (or the status set below), later
+   calls fail. */
 void tbsim_unplug(int adapter);
+/* The status pending transfers end with when the adapter is unplugged: LIBUSB_TRANSFER_NO_DEVICE
+   (the default) as libusb reports a disconnect it has seen, LIBUSB_TRANSFER_ERROR as a host
+   controller reports the transfers to a device that has just gone (dummy_hcd does, before the hub
+   reports the disconnect); submissions fail with LIBUSB_ERROR_NO_DEVICE either way. */
+void tbsim_set_unplug_status(int adapter, int status);
 /* An unplugged adapter comes back as from power-up (channels reset, nothing queued for the host) and
    can be opened again; handles opened before the unplug stay dead. No effect while plugged in. */
 void tbsim_replug(int adapter);
