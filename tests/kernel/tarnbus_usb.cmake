@@ -7,3 +7,5 @@ portvane_kernel_program(tarnbus_usb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tarnb
   LIBS tarnbus tarnbus_gadget_function PkgConfig::LIBUSB GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 # The library's calls of libusb_submit_transfer come to the program's own (tarnbus_usb_endpoints.cpp).
 set_target_properties(tarnbus_usb_test PROPERTIES ENABLE_EXPORTS ON)
+# udevd's forwarding of device events, which Debian's libusb needs to see a device come back.
+portvane_kernel_program(tarnbus_usb_udev SOURCES ${CMAKE_CURRENT_LIST_DIR}/tarnbus_usb_udev.cpp)

@@ -1,6 +1,9 @@
 # libtarnbus through Debian's libusb-1.0 to the adapter's firmware on a FunctionFS gadget over
 # dummy_hcd: a configfs gadget with the adapter's identifiers and one FunctionFS function.
 set -e
+# No udevd runs here: its forwarding of the kernel's device events stands in for it.
+tarnbus_usb_udev &
+udev=$!
 modprobe dummy_hcd
 modprobe libcomposite
 modprobe usb_f_fs
@@ -33,12 +36,9 @@ echo "adapter at ${dev:-nowhere}"
 for ep in "$dev:1.0"/ep_*; do
   [ -e "$ep" ] && echo "host sees $(basename "$ep"): $(cat "$ep/type") $(cat "$ep/direction")"
 done
-ls -lR /dev/bus/usb
-echo "config $(cat $dev/bConfigurationValue) of $(cat $dev/bNumConfigurations) authorized $(cat $dev/authorized)"
-ls $dev
-dmesg | tail -30
 status=0
 TARNBUS_GADGET_SOCKET=/run/tarnbus-gadget.sock TARNBUS_GADGET_UDC_FILE=$g/UDC TARNBUS_GADGET_UDC=$udc \
-  TARNBUS_DEBUG=0xE0000001 GTEST_COLOR=no tarnbus_usb_test || status=$?
-kill $gadget 2>/dev/null || true
+  TARNBUS_DEBUG=0xE0000000 GTEST_COLOR=no tarnbus_usb_test || status=$?
+[ $status -eq 0 ] || dmesg | tail -20
+kill $gadget $udev 2>/dev/null || true
 exit $status
