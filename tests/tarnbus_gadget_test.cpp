@@ -148,25 +148,28 @@ TEST(TarnbusGadget, RequestsSetLoopbackAndFaultsAndReport) {
     f.protocolErrors = 2;
     EXPECT_EQ(tbgadget::RunCommand(f, "tx"), "ok 3");
     EXPECT_EQ(tbgadget::RunCommand(f, "errors"), "ok 2");
-    for (const char* wrong :
-         {"loop 4 0", "loop 0 4", "loop 0 -2", "loop -1 0", "loop 0", "fault 21 4", "stream", "stream can 0 1 1",
-          "stream fd 4 1 1", "stream fd -1 1 1", "stream fd 0 0 1", "stream fd 0 1 0", "jump"})
+    for (const char* wrong : {"loop 4 0", "loop 0 4", "loop 0 -2", "loop -1 0", "loop 0", "fault 21 4", "stream",
+                              "stream can 0 1 1", "stream fd 4 1 1", "stream fd -1 1 1", "stream fd 0 0 1",
+                              "stream fd 0 1 0", "stream fd 0 1 1 0", "stream fd 0 1 1 x", "jump"})
         EXPECT_EQ(tbgadget::RunCommand(f, wrong).rfind("error ", 0), 0u) << wrong;
 }
 
-// Frames due in the same millisecond share a data packet; the packets fall due one per millisecond.
-TEST(TarnbusGadget, StreamQueuesOnePacketPerMillisecondOfFrames) {
+// Frames due in the same period share a data packet; the packets fall due one per period.
+TEST(TarnbusGadget, StreamQueuesOnePacketPerPeriodOfFrames) {
     struct Case {
         const char* request;
         uint8_t channel;
         uint8_t type;
         size_t recordSize;
         std::vector<int> perPacket;
+        std::vector<int> delayMs;
     };
     const Case cases[] = {
-        {"stream classic 1 5 1000", 1, 0xF1, 24, {1, 1, 1, 1, 1}},
-        {"stream fd 2 7 3000", 2, 0xF2, 80, {3, 3, 1}},
-        {"stream classic 0 3 500", 0, 0xF1, 24, {1, 1, 1}},
+        {"stream classic 1 5 1000", 1, 0xF1, 24, {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}},
+        {"stream fd 2 7 3000", 2, 0xF2, 80, {3, 3, 1}, {0, 1, 2}},
+        {"stream classic 0 3 500", 0, 0xF1, 24, {1, 1, 1}, {1, 3, 5}},
+        {"stream classic 3 10 2000 4", 3, 0xF1, 24, {8, 2}, {0, 4}},
+        {"stream fd 1 3 1000 1", 1, 0xF2, 80, {1, 1, 1}, {0, 1, 2}},
     };
     for (const Case& c : cases) {
         Firmware f;
@@ -189,11 +192,14 @@ TEST(TarnbusGadget, StreamQueuesOnePacketPerMillisecondOfFrames) {
                 EXPECT_EQ(rec[16], static_cast<uint8_t>(id)) << c.request;
                 EXPECT_EQ(rec[8], c.type == 0xF2 ? 0x10 : 0) << c.request;
             }
-            if (p > 0) {
-                EXPECT_GT(queue[p].ready, queue[p - 1].ready) << c.request;
-            }
+            // Queued one after the other, each packet's due time lies its delay after the first's (with room
+            // for a busy machine between the two).
+            const auto offset = queue[p].ready - queue[0].ready;
+            EXPECT_GE(offset, std::chrono::milliseconds(c.delayMs[p] - c.delayMs[0])) << c.request << " packet " << p;
+            EXPECT_LT(offset, std::chrono::milliseconds(c.delayMs[p] - c.delayMs[0] + 50))
+                << c.request << " packet " << p;
         }
-        EXPECT_LT(queue.front().ready - before, std::chrono::milliseconds(50));
+        EXPECT_GE(queue.front().ready - before, std::chrono::milliseconds(c.delayMs[0])) << c.request;
     }
 }
 

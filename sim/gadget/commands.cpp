@@ -25,13 +25,13 @@ void AppendRecord(tbsim::Bytes& out, bool fd, int channel, uint32_t index) {
     for (int i = 0; i < len; ++i) r[16 + i] = static_cast<uint8_t>(index + i);
 }
 
-std::string Stream(Firmware& f, const std::string& kind, int channel, long count, long rate) {
-    if ((kind != "classic" && kind != "fd") || channel < 0 || channel > 3 || count < 1 || rate < 1)
-        return "error stream needs classic|fd CHANNEL(0..3) COUNT(>=1) RATE(>=1)";
+std::string Stream(Firmware& f, const std::string& kind, int channel, long count, long rate, long period) {
+    if ((kind != "classic" && kind != "fd") || channel < 0 || channel > 3 || count < 1 || rate < 1 || period < 1)
+        return "error stream needs classic|fd CHANNEL(0..3) COUNT(>=1) RATE(>=1) [PERIOD(>=1)]";
     const bool fd = kind == "fd";
     long sent = 0;
-    for (long ms = 0; sent < count; ++ms) {
-        const long due = std::min(count, (ms + 1) * rate / 1000);
+    for (long ms = 0; sent < count; ms += period) {
+        const long due = std::min(count, (ms + period) * rate / 1000);
         if (due <= sent) continue;
         tbsim::Bytes records;
         for (long i = sent; i < due; ++i) AppendRecord(records, fd, channel, static_cast<uint32_t>(i));
@@ -64,9 +64,10 @@ std::string RunCommand(Firmware& f, const std::string& line) {
     if (word == "stream") {
         std::string kind;
         int channel = -1;
-        long count = 0, rate = 0;
+        long count = 0, rate = 0, period = 1;
         in >> kind >> channel >> count >> rate;
-        return Stream(f, kind, channel, count, rate);
+        if (!in.eof()) in >> period;
+        return Stream(f, kind, channel, count, rate, in.fail() ? 0 : period);
     }
     if (word == "tx") return "ok " + std::to_string(f.tx.size());
     if (word == "errors") return "ok " + std::to_string(f.protocolErrors);

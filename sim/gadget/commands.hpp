@@ -3,10 +3,10 @@
 //
 //   loop FROM TO                       frames sent on channel FROM come back on TO (TO -1: no more)
 //   fault CMD KIND PARAM COUNT         an acknowledgement fault (tbsim_ack_fault; CMD -1: any command)
-//   stream classic|fd CHANNEL COUNT RATE
+//   stream classic|fd CHANNEL COUNT RATE [PERIOD]
 //                                      COUNT frames received on CHANNEL at RATE per second, one data
-//                                      packet per millisecond; identifiers 0, 1, ..., data bytes
-//                                      from the frame's index
+//                                      packet every PERIOD ms (default 1) with the frames due by
+//                                      then; identifiers 0, 1, ..., data bytes from the frame's index
 //   tx                                 "ok N": frames taken for transmission so far
 //   errors                             "ok N": malformed commands and packets so far
 #pragma once

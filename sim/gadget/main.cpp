@@ -154,7 +154,7 @@ void Serve(Gadget& g, int client) {
                 std::lock_guard<std::mutex> lock(g.m);
                 reply = RunCommand(g.fw, pending.substr(0, end)) + "\n";
             }
-            if (write(client, reply.data(), reply.size()) < 0) return;
+            if (send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         }
     }
 }
