@@ -124,12 +124,17 @@ TEST(TarnbusGadget, OnlyAWholePacketShortOfTheHostsTransferNeedsAZeroPacket) {
     struct Case {
         uint8_t ep;
         size_t size;
+        uint16_t maxPacket;
         bool zero;
     };
-    const Case cases[] = {{0x83, 512, true},    {0x83, 1024, true}, {0x83, 513, false},  {0x83, 0, false},
-                          {0x83, 16384, false}, {0x81, 512, true},  {0x81, 1024, false}, {0x82, 8, false}};
+    // The host reads 1024 bytes on 0x81, 8 on 0x82 and 16384 on 0x83.
+    const Case cases[] = {{0x83, 512, 512, true},   {0x83, 1024, 512, true},   {0x83, 513, 512, false},
+                          {0x83, 0, 512, false},    {0x83, 16384, 512, false}, {0x81, 512, 512, true},
+                          {0x81, 1024, 512, false}, {0x81, 64, 64, true},      {0x82, 8, 512, false},
+                          {0x82, 8, 8, false},      {0x82, 4, 4, true}};
     for (const Case& c : cases)
-        EXPECT_EQ(tbgadget::NeedsZeroPacket(c.ep, c.size, 512), c.zero) << int{c.ep} << " " << c.size;
+        EXPECT_EQ(tbgadget::NeedsZeroPacket(c.ep, c.size, c.maxPacket), c.zero)
+            << int{c.ep} << " " << c.size << " " << c.maxPacket;
 }
 
 TEST(TarnbusGadget, RequestsSetLoopbackAndFaultsAndReport) {
@@ -170,6 +175,7 @@ TEST(TarnbusGadget, StreamQueuesOnePacketPerPeriodOfFrames) {
         {"stream classic 0 3 500", 0, 0xF1, 24, {1, 1, 1}, {1, 3, 5}},
         {"stream classic 3 10 2000 4", 3, 0xF1, 24, {8, 2}, {0, 4}},
         {"stream fd 1 3 1000 1", 1, 0xF2, 80, {1, 1, 1}, {0, 1, 2}},
+        {"stream classic 0 1 1", 0, 0xF1, 24, {1}, {999}},
     };
     for (const Case& c : cases) {
         Firmware f;
