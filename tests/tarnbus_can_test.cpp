@@ -681,6 +681,32 @@ TEST_F(TarnbusCanTest, UnplugFirstSeenByASubmissionIsNamedAndWakesTheWaiters) {
         << log;
 }
 
+// A stream resubmitted from its completion (here after a time-out) can be the first to find no
+// device; the USB thread then names the unplug and wakes the waiters without any other call.
+TEST_F(TarnbusCanTest, UnplugFoundByAStreamResubmissionWakesTheWaiters) {
+    Start(0);
+    tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_TIMED_OUT);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> received{9};
+    std::thread receiver([&] {
+        TBUS_20_MSG got{};
+        received = VCI_Receive(kType, 0, 0, &got, 1, 20000);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    VCI_Debug(0x60000000);
+    tbsim_unplug(adapter_);
+    std::string log;
+    EXPECT_TRUE(WaitForLog("card0: adapter unplugged: the ", log)) << log;
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done);
+    receiver.join();
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_TRUE(std::regex_search(log, std::regex("card0: adapter unplugged: the (receive transfer \\(ep=0x83\\)|"
+                                                  "transmit acknowledgement transfer \\(ep=0x82\\)) found no device")))
+        << log;
+}
+
 TEST_F(TarnbusCanTest, FramesLongerThanTheirRecordAndCountsBeyond16BitsAreRefused) {
     Start(0);
     VCI_Debug(0x20000000);
