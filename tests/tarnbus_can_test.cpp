@@ -646,36 +646,51 @@ TEST_F(TarnbusCanTest, UnplugWakesTheWaitersAndSaysOnceWhichCardWentAway) {
     EXPECT_LE(Count(log, "\n"), 16) << log;
 }
 
+// A receive call on channel 0 that waits up to 20 s, on a thread of its own.
+class WaitingReceive {
+  public:
+    WaitingReceive()
+        : thread_([this] {
+              TBUS_20_MSG got{};
+              result_ = VCI_Receive(kType, 0, 0, &got, 1, 20000);
+              done_ = true;
+          }) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~WaitingReceive() { thread_.join(); }
+    bool Done() const { return done_; }
+    // True when the call returned 0 within 5 s.
+    bool Failed() {
+        for (int i = 0; i < 1000 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done_ && result_ == 0;
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<unsigned> result_{9};
+    std::thread thread_;
+};
+
 // Through dummy_hcd the streams end with plain transfer errors when the adapter goes; the next call's
 // submission is the first to find no device. It names the unplug once and wakes the other waiters.
 TEST_F(TarnbusCanTest, UnplugFirstSeenByASubmissionIsNamedAndWakesTheWaiters) {
     Start(0);
     tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_ERROR);
-    std::atomic<bool> done{false};
-    std::atomic<unsigned> received{9};
-    std::thread receiver([&] {
-        TBUS_20_MSG got{};
-        received = VCI_Receive(kType, 0, 0, &got, 1, 20000);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitingReceive receive;
     VCI_Debug(0x60000000);
     tbsim_unplug(adapter_);
     std::string log;
     ASSERT_TRUE(WaitForLog("xfer failed: ep=0x83, status=1", log));
-    EXPECT_FALSE(done);  // a transfer error alone is no unplug
+    EXPECT_FALSE(receive.Done());  // a transfer error alone is no unplug
     {
         StdoutCapture out;
         TBUS_20_MSG frame = Frame(0x1F6, 0);
         EXPECT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 0u);
-        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(done);
-        receiver.join();
+        EXPECT_TRUE(receive.Failed());
         TBUS_STAT stat{};
         EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 0u);
         log += out.Text();
     }
-    EXPECT_EQ(received.load(), 0u);
     EXPECT_EQ(Count(log, "card0: adapter unplugged: "), 1) << log;
     EXPECT_NE(log.find("card0: adapter unplugged: the transmit transfer (ep=0x02) found no device"), std::string::npos)
         << log;
@@ -686,22 +701,12 @@ TEST_F(TarnbusCanTest, UnplugFirstSeenByASubmissionIsNamedAndWakesTheWaiters) {
 TEST_F(TarnbusCanTest, UnplugFoundByAStreamResubmissionWakesTheWaiters) {
     Start(0);
     tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_TIMED_OUT);
-    std::atomic<bool> done{false};
-    std::atomic<unsigned> received{9};
-    std::thread receiver([&] {
-        TBUS_20_MSG got{};
-        received = VCI_Receive(kType, 0, 0, &got, 1, 20000);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitingReceive receive;
     VCI_Debug(0x60000000);
     tbsim_unplug(adapter_);
     std::string log;
     EXPECT_TRUE(WaitForLog("card0: adapter unplugged: the ", log)) << log;
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(done);
-    receiver.join();
-    EXPECT_EQ(received.load(), 0u);
+    EXPECT_TRUE(receive.Failed());
     EXPECT_TRUE(std::regex_search(log, std::regex("card0: adapter unplugged: the (receive transfer \\(ep=0x83\\)|"
                                                   "transmit acknowledgement transfer \\(ep=0x82\\)) found no device")))
         << log;

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "tarnbus.h"
+#include "tarnbus_frames.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarnbus_test::FdFrame;
+using tarnbus_test::Frame;
 constexpr unsigned kType = 33;
 
 std::string Env(const char* name) {
@@ -52,25 +55,6 @@ bool Plug(const std::string& udc) {
     file << udc << "\n";
     file.flush();
     return file.good();
-}
-
-TBUS_20_MSG Frame(uint32_t id, uint8_t chn) {
-    TBUS_20_MSG m{};
-    m.id = id;
-    m.chn = chn;
-    m.len = 8;
-    for (int i = 0; i < 8; ++i) m.dat[i] = static_cast<uint8_t>(id * 3 + i);
-    return m;
-}
-
-TBUS_FD_MSG FdFrame(uint32_t id, uint8_t chn) {
-    TBUS_FD_MSG m{};
-    m.id = id;
-    m.inf = 0x10;
-    m.chn = chn;
-    m.len = 64;
-    for (int i = 0; i < 64; ++i) m.dat[i] = static_cast<uint8_t>(id + i);
-    return m;
 }
 
 // Receives `count` frames with `receive` (wait, buffer, room) -> got, giving up after `seconds`.
@@ -116,7 +100,7 @@ TEST_F(TarnbusUsb, LoopsClassicAndFdFramesBack) {
     Start(0);
     Start(1);
     std::vector<TBUS_20_MSG> frames;
-    for (uint32_t id = 0x100; id < 0x120; ++id) frames.push_back(Frame(id, 0));
+    for (uint32_t id = 0x100; id < 0x120; ++id) frames.push_back(Frame(id, 0, static_cast<uint8_t>(id * 3)));
     ASSERT_EQ(VCI_Transmit(kType, 0, 0, frames.data(), static_cast<unsigned>(frames.size())), frames.size());
     const auto classic = ReceiveAll<TBUS_20_MSG>(
         frames.size(), 10, [](TBUS_20_MSG* buf, unsigned room) { return VCI_Receive(kType, 0, 1, buf, room, 200); });

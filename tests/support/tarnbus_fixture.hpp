@@ -24,6 +24,7 @@
 
 #include "output_capture.hpp"
 #include "tarnbus.h"
+#include "tarnbus_frames.hpp"
 #include "tarnbus_sim.h"
 #include "temp_dir.hpp"
 #include "work_in_temp_dir.hpp"
@@ -121,27 +122,6 @@ class TarnbusTest : public testing::Test {
         return -1;
     }
 };
-
-inline TBUS_20_MSG Frame(uint32_t id, uint8_t chn, uint8_t first = 0, uint32_t inf = 0) {
-    TBUS_20_MSG m{};
-    m.ts = id * 10;
-    m.id = id;
-    m.inf = inf;
-    m.chn = chn;
-    m.len = 8;
-    for (int i = 0; i < 8; ++i) m.dat[i] = static_cast<uint8_t>(first + i);
-    return m;
-}
-
-inline TBUS_FD_MSG FdFrame(uint32_t id, uint8_t chn) {
-    TBUS_FD_MSG m{};
-    m.id = id;
-    m.inf = 0x10;
-    m.chn = chn;
-    m.len = 64;
-    for (int i = 0; i < 64; ++i) m.dat[i] = static_cast<uint8_t>(id + i);
-    return m;
-}
 
 class TarnbusCanTest : public TarnbusTest {
   protected:
