@@ -149,13 +149,19 @@ TEST(TarnbusGadget, RequestsSetLoopbackAndFaultsAndReport) {
     EXPECT_EQ(f.faults[0].kind, 4);
     EXPECT_EQ(f.faults[0].param, 7u);
     EXPECT_EQ(f.faults[0].count, 1);
+    EXPECT_EQ(tbgadget::RunCommand(f, "protocol 125 1034 1"), "ok");
+    EXPECT_EQ(f.version, 0x0125);
+    EXPECT_EQ(f.maxLen, 1034u);
+    EXPECT_EQ(f.newFormat, 1);
+    EXPECT_TRUE(f.NewFraming());
     f.tx.resize(3);
     f.protocolErrors = 2;
     EXPECT_EQ(tbgadget::RunCommand(f, "tx"), "ok 3");
     EXPECT_EQ(tbgadget::RunCommand(f, "errors"), "ok 2");
-    for (const char* wrong : {"loop 4 0", "loop 0 4", "loop 0 -2", "loop -1 0", "loop 0", "fault 21 4", "stream",
-                              "stream can 0 1 1", "stream fd 4 1 1", "stream fd -1 1 1", "stream fd 0 0 1",
-                              "stream fd 0 1 0", "stream fd 0 1 1 0", "stream fd 0 1 1 x", "jump"})
+    for (const char* wrong :
+         {"loop 4 0", "loop 0 4", "loop 0 -2", "loop -1 0", "loop 0", "fault 21 4", "stream", "stream can 0 1 1",
+          "stream fd 4 1 1", "stream fd -1 1 1", "stream fd 0 0 1", "stream fd 0 1 0", "stream fd 0 1 1 0",
+          "stream fd 0 1 1 x", "protocol 10000 1034 1", "protocol 125 1034", "protocol x 1034 1", "jump"})
         EXPECT_EQ(tbgadget::RunCommand(f, wrong).rfind("error ", 0), 0u) << wrong;
 }
 

@@ -69,6 +69,17 @@ std::string RunCommand(Firmware& f, const std::string& line) {
         if (!in.eof()) in >> period;
         return Stream(f, kind, channel, count, rate, in.fail() ? 0 : period);
     }
+    if (word == "protocol") {
+        unsigned version = 0;
+        uint32_t maxLen = 0;
+        int newFormat = 0;
+        if (!(in >> std::hex >> version >> std::dec >> maxLen >> newFormat) || version > 0xFFFF)
+            return "error protocol needs VERSION(hex) MAXLEN NEWFORMAT";
+        f.version = static_cast<uint16_t>(version);
+        f.maxLen = maxLen;
+        f.newFormat = newFormat;
+        return "ok";
+    }
     if (word == "tx") return "ok " + std::to_string(f.tx.size());
     if (word == "errors") return "ok " + std::to_string(f.protocolErrors);
     return "error unknown request '" + word + "'";

@@ -7,6 +7,8 @@
 //                                      COUNT frames received on CHANNEL at RATE per second, one data
 //                                      packet every PERIOD ms (default 1) with the frames due by
 //                                      then; identifiers 0, 1, ..., data bytes from the frame's index
+//   protocol VERSION MAXLEN NEWFORMAT  what the control requests report (VERSION in hex), read by
+//                                      the next open
 //   tx                                 "ok N": frames taken for transmission so far
 //   errors                             "ok N": malformed commands and packets so far
 #pragma once

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,36 @@ TEST_F(TarnbusUsb, MergedReceptionTakesThousandsOfFramesPerSecondCompleteAndInOr
                 seconds, kFrames / seconds);
 }
 
+// The new framing: each command goes out as one record of 1032 bytes and its acknowledgement comes
+// back in one transfer.
+class TarnbusUsbNewFraming : public TarnbusUsb {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(Gadget("protocol 125 1034 1"), "ok");
+        TarnbusUsb::SetUp();
+    }
+    void TearDown() override {
+        TarnbusUsb::TearDown();
+        Gadget("protocol 124 1034 0");
+        Gadget("loop 0 -1");
+    }
+};
+
+TEST_F(TarnbusUsbNewFraming, CarriesCommandsAndFrames) {
+    ExpectBoard();
+    ASSERT_EQ(Gadget("loop 0 1"), "ok");
+    Start(0);
+    Start(1);
+    TBUS_STAT stat{};
+    EXPECT_EQ(VCI_ReadCANStatus(kType, 0, 0, &stat), 1u);
+    TBUS_FD_MSG frame = FdFrame(0x2A0, 0);
+    ASSERT_EQ(VCI_TransmitFD(kType, 0, 0 | TBUS_PORT_FD, &frame, 1), 1u);
+    TBUS_FD_MSG back{};
+    ASSERT_EQ(VCI_ReceiveFD(kType, 0, 1 | TBUS_PORT_FD, &back, 1, 5000), 1u);
+    EXPECT_EQ(back.id, frame.id);
+    EXPECT_EQ(0, std::memcmp(back.dat, frame.dat, 64));
+}
+
 // One command's acknowledgement never comes: that call fails, the next one works.
 TEST_F(TarnbusUsb, ALostAcknowledgementFailsOnlyItsCall) {
     Start(0);
@@ -164,13 +195,24 @@ TEST_F(TarnbusUsb, ALostAcknowledgementFailsOnlyItsCall) {
 TEST_F(TarnbusUsb, UnplugFailsTheCallsAndAReplugOpensAgain) {
     Start(0);
     const std::string udc = Env("TARNBUS_GADGET_UDC");
+    std::atomic<bool> received{false};
+    std::thread receiver([&] {
+        TBUS_20_MSG got{};
+        VCI_Receive(kType, 0, 0, &got, 1, 30000);
+        received = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(Plug(""));
-    // The library learns of the unplug from its transfers; from then on every call fails.
+    // The library learns of the unplug from its transfers; from then on every call fails, and the
+    // waiting receive returns.
     TBUS_20_MSG frame = Frame(0x123, 0);
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (VCI_Transmit(kType, 0, 0, &frame, 1) != 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(VCI_Transmit(kType, 0, 0, &frame, 1), 0u);
+    for (int i = 0; i < 100 && !received; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(received);
+    receiver.join();
     TBUS_DEV_INF info{};
     EXPECT_EQ(VCI_ReadBoardInfo(kType, 0, &info), 0u);
     EXPECT_EQ(VCI_CloseDevice(kType, 0), 1u);
