@@ -2,4 +2,6 @@
 set -e
 modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0
 for i in $(seq 50); do [ -e /dev/video0 ] && break; sleep 0.1; done
-PORTVANE_VIVID_DEVICE=/dev/video0 GTEST_COLOR=no camera_vivid_test
+export GTEST_COLOR=no PORTVANE_VIVID_DEVICE=/dev/video0 PORTVANE_V4L2_DEVICE=/dev/video0
+v4l2_driver_rules_kernel_test
+camera_vivid_test

@@ -220,17 +220,19 @@ TEST(CameraOnVivid, DropsABufferTheDriverFlagsAsCorrupt) {
     EXPECT_EQ(discarded, 1u);
 }
 
-// A fatal streaming error or a failed re-queue makes the camera reopen the device; the first frame
-// after it has the next index and no skipped frames.
+// A fatal streaming error or a failed re-queue makes the camera reopen the device (the driver's
+// sequence starts again at 0); the first frame after it has the next index and no skipped frames.
 TEST(CameraOnVivid, ReopensAfterDriverErrorsAndTheIndexGoesOnByOne) {
     for (const char* fault : {"Inject Fatal Streaming Error", "Inject VIDIOC_QBUF Error"}) {
         Camera camera(config());
-        const auto first = readFrame(camera).metadata;
+        vys::CaptureMetadata last{};
+        for (int i = 0; i < 3; ++i) last = readFrame(camera).metadata;
         VividControls controls;
         controls.set(fault, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto next = readFrame(camera).metadata;
-        EXPECT_EQ(next.frameIndex, first.frameIndex + 1) << fault;
+        EXPECT_EQ(next.driverSequence, 0u) << fault;
+        EXPECT_EQ(next.frameIndex, last.frameIndex + 1) << fault;
         EXPECT_EQ(next.skippedDriverFrames, 0u) << fault;
     }
     // Everything was given back: a new camera opens the same device at once.
