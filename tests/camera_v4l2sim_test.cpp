@@ -118,7 +118,7 @@ TEST_F(V4l2SimTest, AnswersCapabilitiesFormatAndRate) {
     openDevice();
     v4l2_capability caps{};
     ASSERT_EQ(ioctl(fd_, VIDIOC_QUERYCAP, &caps), 0);
-    EXPECT_EQ(caps.device_caps, std::uint32_t(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING));
+    EXPECT_EQ(caps.device_caps, std::uint32_t(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT));
     EXPECT_TRUE(caps.capabilities & V4L2_CAP_DEVICE_CAPS);
 
     const v4l2_format format = setFormat(641, 480);  // widths are even
