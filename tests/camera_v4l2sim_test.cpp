@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
@@ -335,3 +339,211 @@ TEST_F(V4l2SimTest, OtherFilesPassThroughAndBadScenariosRefuseTheOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+int openBlocking() { return open(kDevice.c_str(), O_RDWR | O_CLOEXEC); }
+
+int requestBuffers(int fd, std::uint32_t count) {
+    v4l2_requestbuffers request{};
+    request.count = count;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    return ioctl(fd, VIDIOC_REQBUFS, &request) == 0 ? 0 : errno;
+}
+
+int setFormatOn(int fd, std::uint32_t width) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = width;
+    format.fmt.pix.height = 48;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_UYVY;
+    return ioctl(fd, VIDIOC_S_FMT, &format) == 0 ? 0 : errno;
+}
+
+std::uint32_t formatWidth(int fd) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(ioctl(fd, VIDIOC_G_FMT, &format), 0);
+    return format.fmt.pix.width;
+}
+
+std::uint32_t priorityOf(int fd) {
+    std::uint32_t priority = 99;
+    EXPECT_EQ(ioctl(fd, VIDIOC_G_PRIORITY, &priority), 0);
+    return priority;
+}
+
+int setPriority(int fd, std::uint32_t priority) { return ioctl(fd, VIDIOC_S_PRIORITY, &priority) == 0 ? 0 : errno; }
+
+}  // namespace
+
+// Like a driver, the device has one format, rate and buffer queue for all its
+// descriptors: the one that owns the buffers alone may use the queue, and
+// nobody changes the format while it does.
+TEST_F(V4l2SimTest, DescriptorsShareTheFormatAndOneOwnsTheBuffers) {
+    openDevice();
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(setFormatOn(fd_, 64), 0);
+    EXPECT_EQ(formatWidth(other), 64u);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, 25};
+    ASSERT_EQ(ioctl(fd_, VIDIOC_S_PARM, &parm), 0);
+    parm.parm.capture.timeperframe = {};
+    ASSERT_EQ(ioctl(other, VIDIOC_G_PARM, &parm), 0);
+    EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 25u);
+
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    EXPECT_EQ(requestBuffers(other, 2), EBUSY);
+    EXPECT_EQ(requestBuffers(other, 0), EBUSY);
+    v4l2_buffer buffer = bufferAt(0);
+    EXPECT_EQ(ioctl(other, VIDIOC_QUERYBUF, &buffer), -1);
+    EXPECT_EQ(errno, EBUSY);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(ioctl(other, VIDIOC_STREAMON, &type), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(setFormatOn(other, 32), EBUSY);
+    EXPECT_EQ(setFormatOn(fd_, 32), EBUSY);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_QUERYBUF, &buffer), 0);
+
+    ASSERT_EQ(requestBuffers(fd_, 0), 0);  // gives the buffers up
+    EXPECT_EQ(setFormatOn(other, 32), 0);
+    EXPECT_EQ(requestBuffers(other, 2), 0);
+    EXPECT_EQ(requestBuffers(fd_, 1), EBUSY);
+    close(other);  // closing gives them up too
+    EXPECT_EQ(requestBuffers(fd_, 1), 0);
+}
+
+// The highest priority among the open descriptors rules: lower ones may look
+// but not change the device, until the higher one is closed.
+TEST_F(V4l2SimTest, ARecordingDescriptorLocksOutTheOthers) {
+    openDevice();
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_DEFAULT));
+    for (const std::uint32_t invalid : {0u, 4u}) EXPECT_EQ(setPriority(fd_, invalid), EINVAL) << invalid;
+    ASSERT_EQ(setPriority(fd_, V4L2_PRIORITY_RECORD), 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_RECORD));
+    EXPECT_EQ(setPriority(other, V4L2_PRIORITY_RECORD), EBUSY);
+    EXPECT_EQ(setFormatOn(other, 32), EBUSY);
+    EXPECT_EQ(requestBuffers(other, 1), EBUSY);
+    int input = 0;
+    EXPECT_EQ(ioctl(other, VIDIOC_S_INPUT, &input), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(formatWidth(other), formatWidth(fd_));  // looking is allowed
+    EXPECT_EQ(setFormatOn(fd_, 32), 0);
+    ASSERT_EQ(setPriority(fd_, V4L2_PRIORITY_BACKGROUND), 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_DEFAULT));
+    EXPECT_EQ(setFormatOn(fd_, 64), EBUSY);
+    close(other);
+    EXPECT_EQ(priorityOf(fd_), std::uint32_t(V4L2_PRIORITY_BACKGROUND));
+    EXPECT_EQ(setFormatOn(fd_, 64), 0);
+}
+
+TEST_F(V4l2SimTest, FrameIntervalsAreClampedToWhatTheDeviceOffers) {
+    openDevice();
+    const std::vector<std::pair<v4l2_fract, v4l2_fract>> cases{
+        {{1, 1000}, {1, 240}}, {{1, 241}, {1, 240}}, {{1, 240}, {1, 240}},      {{2, 1}, {1, 1}},
+        {{1, 1}, {1, 1}},      {{1001, 30000}, {1001, 30000}}, {{0, 0}, {1001, 30000}}, {{1, 0}, {1001, 30000}}};
+    for (const auto& [asked, granted] : cases) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe = asked;
+        ASSERT_EQ(ioctl(fd_, VIDIOC_S_PARM, &parm), 0);
+        EXPECT_EQ(parm.parm.capture.timeperframe.numerator, granted.numerator) << asked.numerator << "/" << asked.denominator;
+        EXPECT_EQ(parm.parm.capture.timeperframe.denominator, granted.denominator)
+            << asked.numerator << "/" << asked.denominator;
+    }
+    v4l2_frmivalenum intervals{};
+    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
+    intervals.width = 64;
+    intervals.height = 48;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), 0);
+    EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_CONTINUOUS));
+    EXPECT_EQ(intervals.stepwise.min.denominator, 240u);
+    EXPECT_EQ(intervals.stepwise.max.denominator, 1u);
+    intervals.width = 63;  // not a size the device serves
+    EXPECT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), -1);
+    v4l2_frmsizeenum sizes{};
+    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_STEPWISE));
+    EXPECT_EQ(sizes.stepwise.step_width, 2u);
+}
+
+TEST_F(V4l2SimTest, AFixedRateIsTheOneIntervalOffered) {
+    scenario("fixed-rate 15\nsize 320x200\n");
+    openDevice();
+    v4l2_frmivalenum intervals{};
+    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
+    intervals.width = 320;
+    intervals.height = 200;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), 0);
+    EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_DISCRETE));
+    EXPECT_EQ(intervals.discrete.denominator, 15u);
+    v4l2_frmsizeenum sizes{};
+    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_DISCRETE));
+    EXPECT_EQ(sizes.discrete.width, 320u);
+}
+
+// Buffers queued before a second VIDIOC_REQBUFS belong to the freed set: the
+// new set starts unqueued, so two buffers queued once hold two frames.
+TEST_F(V4l2SimTest, RequestingBuffersAgainForgetsTheQueuedOnes) {
+    scenario("keep-frames\n");
+    openDevice();
+    setFormat(32, 16);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(requestBuffers(fd_, 2), 0);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            v4l2_buffer buffer = bufferAt(i);
+            ASSERT_EQ(ioctl(fd_, VIDIOC_QBUF, &buffer), 0);
+            EXPECT_EQ(buffer.sequence, 0u);  // a queued buffer holds no frame yet
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMON, &type), 0);
+    // Frame 2 waits for a buffer; a stale queue entry would let it and frame 3 through.
+    for (int i = 0; i < 50 && framesBegun() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(next().sequence, 0u);
+    EXPECT_EQ(next().sequence, 1u);
+    v4l2_buffer extra = bufferAt(0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &extra), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// Tools stat the path and read its sysfs entry before they open it, and switch
+// a descriptor to non-blocking with fcntl.
+TEST_F(V4l2SimTest, LooksLikeACharacterDeviceWithASysfsEntry) {
+    struct stat byPath {};
+    ASSERT_EQ(stat(kDevice.c_str(), &byPath), 0);
+    EXPECT_TRUE(S_ISCHR(byPath.st_mode));
+    EXPECT_EQ(major(byPath.st_rdev), 81u);
+    fd_ = openBlocking();
+    ASSERT_GE(fd_, 0);
+    struct stat byDescriptor {};
+    ASSERT_EQ(fstat(fd_, &byDescriptor), 0);
+    EXPECT_EQ(byDescriptor.st_rdev, byPath.st_rdev);
+    const std::string uevent =
+        "/sys/dev/char/81:" + std::to_string(minor(byPath.st_rdev)) + "/uevent";
+    std::ifstream entry(uevent);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nDEVNAME=video"), std::string::npos) << text;
+
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(fcntl(fd_, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_NE(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+    scenario("fixed-rate 1\n");  // no frame during the test
+    close(fd_);
+    fd_ = openBlocking();
+    ASSERT_EQ(fcntl(fd_, F_SETFL, O_NONBLOCK), 0);
+    setFormat(32, 16);
+    startStreaming(2);
+    v4l2_buffer buffer = bufferAt(0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &buffer), -1);  // would block: nothing yet
+    EXPECT_EQ(errno, EAGAIN);
+    unmapAll();
+}

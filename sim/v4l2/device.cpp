@@ -533,6 +533,7 @@ class Handle {
             memFd_ = -1;
         }
         slots_.clear();
+        queued_.clear();  // buffers queued before a new VIDIOC_REQBUFS are gone with it
         slotSize_ = 0;
     }
 
