@@ -445,14 +445,16 @@ TEST_F(V4l2SimTest, ARecordingDescriptorLocksOutTheOthers) {
 TEST_F(V4l2SimTest, FrameIntervalsAreClampedToWhatTheDeviceOffers) {
     openDevice();
     const std::vector<std::pair<v4l2_fract, v4l2_fract>> cases{
-        {{1, 1000}, {1, 240}}, {{1, 241}, {1, 240}}, {{1, 240}, {1, 240}},      {{2, 1}, {1, 1}},
-        {{1, 1}, {1, 1}},      {{1001, 30000}, {1001, 30000}}, {{0, 0}, {1001, 30000}}, {{1, 0}, {1001, 30000}}};
+        {{1, 1000}, {1, 240}},          {{1, 241}, {1, 240}},    {{1, 240}, {1, 240}},
+        {{2, 480}, {2, 480}},           {{2, 1}, {1, 1}},        {{1, 1}, {1, 1}},
+        {{1001, 30000}, {1001, 30000}}, {{0, 0}, {1001, 30000}}, {{1, 0}, {1001, 30000}}};
     for (const auto& [asked, granted] : cases) {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parm.parm.capture.timeperframe = asked;
         ASSERT_EQ(ioctl(fd_, VIDIOC_S_PARM, &parm), 0);
-        EXPECT_EQ(parm.parm.capture.timeperframe.numerator, granted.numerator) << asked.numerator << "/" << asked.denominator;
+        EXPECT_EQ(parm.parm.capture.timeperframe.numerator, granted.numerator)
+            << asked.numerator << "/" << asked.denominator;
         EXPECT_EQ(parm.parm.capture.timeperframe.denominator, granted.denominator)
             << asked.numerator << "/" << asked.denominator;
     }
@@ -464,6 +466,8 @@ TEST_F(V4l2SimTest, FrameIntervalsAreClampedToWhatTheDeviceOffers) {
     EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_CONTINUOUS));
     EXPECT_EQ(intervals.stepwise.min.denominator, 240u);
     EXPECT_EQ(intervals.stepwise.max.denominator, 1u);
+    EXPECT_EQ(intervals.stepwise.step.numerator, 1u);  // a continuous range steps by 1/1
+    EXPECT_EQ(intervals.stepwise.step.denominator, 1u);
     intervals.width = 63;  // not a size the device serves
     EXPECT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), -1);
     v4l2_frmsizeenum sizes{};
@@ -527,8 +531,7 @@ TEST_F(V4l2SimTest, LooksLikeACharacterDeviceWithASysfsEntry) {
     struct stat byDescriptor {};
     ASSERT_EQ(fstat(fd_, &byDescriptor), 0);
     EXPECT_EQ(byDescriptor.st_rdev, byPath.st_rdev);
-    const std::string uevent =
-        "/sys/dev/char/81:" + std::to_string(minor(byPath.st_rdev)) + "/uevent";
+    const std::string uevent = "/sys/dev/char/81:" + std::to_string(minor(byPath.st_rdev)) + "/uevent";
     std::ifstream entry(uevent);
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\nDEVNAME=video"), std::string::npos) << text;

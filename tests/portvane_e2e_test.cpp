@@ -157,10 +157,10 @@ TEST(EndToEnd, DoorMaskToolFindsTheCameraBusyWhilePortvaneStreams) {
     waitForFiles(install.output() / "results", 1, live);  // a saved result: the camera streams
     ASSERT_TRUE(live.running()) << live.wait().err;
     // The tool checks only that a display is named before it opens the camera.
-    const auto tool = testing_support::runProcess({PORTVANE_BINARY_DIR "/bin/sillpen", "--output",
-                                                   (install.path() / "door.json").string(), "--camera", "--config",
-                                                   install.config().string()},
-                                                  install.environment({{"DISPLAY", ":404"}}), install.path());
+    const auto tool = testing_support::runProcess(
+        {PORTVANE_BINARY_DIR "/bin/sillpen", "--output", (install.path() / "door.json").string(), "--camera",
+         "--config", install.config().string()},
+        install.environment({{"DISPLAY", ":404"}}), install.path());
     EXPECT_EQ(tool.exitCode, 1);
     EXPECT_EQ(tool.out, "Capturing annotation frame using " + install.config().string() + "\n");
     EXPECT_EQ(tool.err, "Door mask tool failed: VIDIOC_S_FMT: Device or resource busy\n");

@@ -77,7 +77,8 @@ class V4l2ToolsTest : public ::testing::Test {
 
 TEST_F(V4l2ToolsTest, ComplianceFindsNoFailure) {
     const ToolRun result = run("v4l2-compliance -d " + device_ + " -s");
-    const std::regex total("Total for v4l2sim device [^:]*: ([0-9]+), Succeeded: ([0-9]+), Failed: 0, Warnings: ([0-9]+)");
+    const std::regex total(
+        "Total for v4l2sim device [^:]*: ([0-9]+), Succeeded: ([0-9]+), Failed: 0, Warnings: ([0-9]+)");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(result.output, found, total)) << result.output;
     EXPECT_EQ(found[1], found[2]) << result.output;
@@ -86,18 +87,20 @@ TEST_F(V4l2ToolsTest, ComplianceFindsNoFailure) {
 
 TEST_F(V4l2ToolsTest, FfmpegCapturesUyvyFrames) {
     const std::string out = (dir_.path() / "ffmpeg.yuv").string();
-    const ToolRun result = run("ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -input_format uyvy422 -video_size " +
-                           std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " + device_ +
-                           " -frames:v " + std::to_string(kFrames) + " -f rawvideo " + out);
+    const ToolRun result =
+        run("ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -input_format uyvy422 -video_size " +
+            std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " + device_ + " -frames:v " +
+            std::to_string(kFrames) + " -f rawvideo " + out);
     ASSERT_EQ(result.status, 0) << result.output;
     expectPatternFrames(out, result.output);
 }
 
 TEST_F(V4l2ToolsTest, V4l2CtlStreamsMappedBuffersToAFile) {
     const std::string out = (dir_.path() / "v4l2-ctl.yuv").string();
-    const ToolRun result = run("v4l2-ctl -d " + device_ + " --set-fmt-video=width=" + std::to_string(kWidth) +
-                           ",height=" + std::to_string(kHeight) + ",pixelformat=UYVY --stream-mmap --stream-count=" +
-                           std::to_string(kFrames) + " --stream-to=" + out);
+    const ToolRun result =
+        run("v4l2-ctl -d " + device_ + " --set-fmt-video=width=" + std::to_string(kWidth) +
+            ",height=" + std::to_string(kHeight) +
+            ",pixelformat=UYVY --stream-mmap --stream-count=" + std::to_string(kFrames) + " --stream-to=" + out);
     ASSERT_EQ(result.status, 0) << result.output;
     expectPatternFrames(out, result.output);
 }

@@ -294,11 +294,10 @@ class Handle {
 
     static bool known(unsigned long request) {
         static constexpr std::array<unsigned long, 20> requests{
-            VIDIOC_QUERYCAP,    VIDIOC_G_PRIORITY,     VIDIOC_S_PRIORITY,          VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
-            VIDIOC_S_INPUT,     VIDIOC_ENUM_FMT,       VIDIOC_ENUM_FRAMESIZES,     VIDIOC_G_FMT,     VIDIOC_TRY_FMT,
-            VIDIOC_S_FMT,       VIDIOC_G_PARM,         VIDIOC_S_PARM,              VIDIOC_REQBUFS,   VIDIOC_QUERYBUF,
-            VIDIOC_QBUF,        VIDIOC_DQBUF,          VIDIOC_STREAMON,            VIDIOC_STREAMOFF,
-            VIDIOC_ENUM_FRAMEINTERVALS};
+            VIDIOC_QUERYCAP, VIDIOC_G_PRIORITY, VIDIOC_S_PRIORITY,      VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
+            VIDIOC_S_INPUT,  VIDIOC_ENUM_FMT,   VIDIOC_ENUM_FRAMESIZES, VIDIOC_G_FMT,     VIDIOC_TRY_FMT,
+            VIDIOC_S_FMT,    VIDIOC_G_PARM,     VIDIOC_S_PARM,          VIDIOC_REQBUFS,   VIDIOC_QUERYBUF,
+            VIDIOC_QBUF,     VIDIOC_DQBUF,      VIDIOC_STREAMON,        VIDIOC_STREAMOFF, VIDIOC_ENUM_FRAMEINTERVALS};
         return std::find(requests.begin(), requests.end(), request) != requests.end();
     }
 
@@ -814,7 +813,7 @@ class Handle {
     }
 
     const int fd_;
-    const int eventFd_;  // the same eventfd as fd_ until an unplug replaces fd_
+    const int eventFd_;      // the same eventfd as fd_ until an unplug replaces fd_
     const std::string key_;  // names the device to every process that simulates it
     const std::shared_ptr<const Settings> settings_;
     const std::shared_ptr<FrameSource> source_;
