@@ -212,6 +212,20 @@ int lstat64(const char* path, struct stat64* status) noexcept { return statPath<
 int fstat(int fd, struct stat* status) noexcept { return statDescriptor<kFstat>(fd, status); }
 int fstat64(int fd, struct stat64* status) noexcept { return statDescriptor<kFstat64>(fd, status); }
 
+// The C library's older entry points, which some callers (the thread sanitizer's
+// runtime among them) still use.
+int __fxstat(int version, int fd, struct stat* status) noexcept {
+    if (v4l2sim::findHandle(fd)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, int, struct stat*)>("__fxstat");
+    return real(version, fd, status);
+}
+
+int __fxstat64(int version, int fd, struct stat64* status) noexcept {
+    if (v4l2sim::findHandle(fd)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, int, struct stat64*)>("__fxstat64");
+    return real(version, fd, status);
+}
+
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) noexcept {
     return statAt<kFstatat>(dirfd, path, status, flags);
 }
