@@ -550,3 +550,57 @@ TEST_F(V4l2SimTest, LooksLikeACharacterDeviceWithASysfsEntry) {
     EXPECT_EQ(errno, EAGAIN);
     unmapAll();
 }
+
+// VIDIOC_CREATE_BUFS adds buffers of a caller's size to the set (never too small
+// for a frame, never past the device's limit), each at its own mapping offset.
+TEST_F(V4l2SimTest, CreatedBuffersJoinTheSetAndCarryFrames) {
+    scenario("max-buffers 3\nkeep-frames\n");
+    openDevice();
+    const std::uint32_t image = setFormat(32, 16).fmt.pix.sizeimage;
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    v4l2_create_buffers create{};
+    create.memory = V4L2_MEMORY_MMAP;
+    create.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_G_FMT, &create.format), 0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), 0);  // count 0: only says where new ones would go
+    EXPECT_EQ(create.index, 2u);
+    create.count = 1;
+    create.format.fmt.pix.sizeimage = image - 1;
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const int other = openBlocking();
+    create.format.fmt.pix.sizeimage = image * 2;
+    EXPECT_EQ(ioctl(other, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(other);
+    create.count = 5;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), 0);
+    EXPECT_EQ(create.index, 2u);
+    EXPECT_EQ(create.count, 1u);  // the device's limit is three
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        v4l2_buffer buffer = bufferAt(i);
+        ASSERT_EQ(ioctl(fd_, VIDIOC_QUERYBUF, &buffer), 0);
+        EXPECT_EQ(buffer.length, i < 2 ? image : image * 2);
+        offsets.push_back(buffer.m.offset);
+        void* address = mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_, buffer.m.offset);
+        ASSERT_NE(address, MAP_FAILED);
+        maps_.push_back({static_cast<std::uint8_t*>(address), buffer.length});
+    }
+    EXPECT_LT(offsets[0], offsets[1]);
+    EXPECT_LT(offsets[1], offsets[2]);
+    v4l2_buffer created = bufferAt(2);
+    ASSERT_EQ(ioctl(fd_, VIDIOC_QBUF, &created), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMON, &type), 0);
+    const v4l2_buffer filled = next();
+    EXPECT_EQ(filled.index, 2u);
+    EXPECT_EQ(filled.bytesused, image);
+    std::vector<std::uint8_t> expected(image);
+    v4l2sim::fillPattern(expected.data(), 32, 16, 64, 0, false);
+    EXPECT_EQ(std::memcmp(maps_[2].first, expected.data(), image), 0);
+    unmapAll();
+}

@@ -78,7 +78,7 @@ class V4l2ToolsTest : public ::testing::Test {
 TEST_F(V4l2ToolsTest, ComplianceFindsNoFailure) {
     const ToolRun result = run("v4l2-compliance -d " + device_ + " -s");
     const std::regex total(
-        "Total for v4l2sim device [^:]*: ([0-9]+), Succeeded: ([0-9]+), Failed: 0, Warnings: ([0-9]+)");
+        "Total for v4l2sim device [^:]*: ([0-9]+), Succeeded: ([0-9]+), Failed: 0, Warnings: 0");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(result.output, found, total)) << result.output;
     EXPECT_EQ(found[1], found[2]) << result.output;

@@ -233,6 +233,8 @@ class Handle {
                 return parameters(request, *static_cast<v4l2_streamparm*>(argument));
             case VIDIOC_REQBUFS:
                 return requestBuffers(*static_cast<v4l2_requestbuffers*>(argument));
+            case VIDIOC_CREATE_BUFS:
+                return createBuffers(*static_cast<v4l2_create_buffers*>(argument));
             case VIDIOC_QUERYBUF:
                 return queryBuffer(*static_cast<v4l2_buffer*>(argument));
             case VIDIOC_QBUF:
@@ -253,9 +255,10 @@ class Handle {
         if (dead_) {
             return errno = ENODEV, MAP_FAILED;
         }
-        const bool aligned = slotSize_ != 0 && offset >= 0 && static_cast<std::size_t>(offset) % slotSize_ == 0;
-        if (!(flags & MAP_SHARED) || !aligned || static_cast<std::size_t>(offset) / slotSize_ >= slots_.size() ||
-            length == 0 || length > slotSize_) {
+        const auto slot = std::find_if(slots_.begin(), slots_.end(), [offset](const Slot& candidate) {
+            return offset >= 0 && static_cast<std::size_t>(offset) == candidate.offset;
+        });
+        if (!(flags & MAP_SHARED) || slot == slots_.end() || length == 0 || length > slot->mapped) {
             return errno = EINVAL, MAP_FAILED;
         }
         return libc::mmap(address, length, protection, flags, memFd_, offset);
@@ -268,11 +271,19 @@ class Handle {
         std::uint32_t flags = 0;
         std::uint32_t sequence = 0;
         timeval timestamp{};
-        int failOnce = 0;          // the dequeue that would return it fails first with this errno
-        bool hang = false;         // the dequeue that would return it never returns
-        bool badIndex = false;     // dequeued with an index past the last buffer
-        bool failRequeue = false;  // the next VIDIOC_QBUF of it fails with EIO
+        int failOnce = 0;                // the dequeue that would return it fails first with this errno
+        bool hang = false;               // the dequeue that would return it never returns
+        bool badIndex = false;           // dequeued with an index past the last buffer
+        bool failRequeue = false;        // the next VIDIOC_QBUF of it fails with EIO
+        std::size_t offset = 0;          // where a client maps it
+        std::uint32_t length = 0;        // its length in bytes
+        std::size_t mapped = 0;          // the whole pages behind it
+        std::uint8_t* memory = nullptr;  // the simulator's own mapping of them
     };
+
+    // Mappings stay valid after the buffers are freed: they map the memfd.
+    static constexpr std::uint32_t kBufferCapabilities =
+        V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
 
     // The scenario's failure for this request, while it still has failures to give.
     int injectedFailure(unsigned long request) {
@@ -293,25 +304,29 @@ class Handle {
     }
 
     static bool known(unsigned long request) {
-        static constexpr std::array<unsigned long, 20> requests{
-            VIDIOC_QUERYCAP, VIDIOC_G_PRIORITY, VIDIOC_S_PRIORITY,      VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
-            VIDIOC_S_INPUT,  VIDIOC_ENUM_FMT,   VIDIOC_ENUM_FRAMESIZES, VIDIOC_G_FMT,     VIDIOC_TRY_FMT,
-            VIDIOC_S_FMT,    VIDIOC_G_PARM,     VIDIOC_S_PARM,          VIDIOC_REQBUFS,   VIDIOC_QUERYBUF,
-            VIDIOC_QBUF,     VIDIOC_DQBUF,      VIDIOC_STREAMON,        VIDIOC_STREAMOFF, VIDIOC_ENUM_FRAMEINTERVALS};
+        static constexpr std::array<unsigned long, 21> requests{
+            VIDIOC_CREATE_BUFS, VIDIOC_QUERYCAP,  VIDIOC_G_PRIORITY,
+            VIDIOC_S_PRIORITY,  VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
+            VIDIOC_S_INPUT,     VIDIOC_ENUM_FMT,  VIDIOC_ENUM_FRAMESIZES,
+            VIDIOC_G_FMT,       VIDIOC_TRY_FMT,   VIDIOC_S_FMT,
+            VIDIOC_G_PARM,      VIDIOC_S_PARM,    VIDIOC_REQBUFS,
+            VIDIOC_QUERYBUF,    VIDIOC_QBUF,      VIDIOC_DQBUF,
+            VIDIOC_STREAMON,    VIDIOC_STREAMOFF, VIDIOC_ENUM_FRAMEINTERVALS};
         return std::find(requests.begin(), requests.end(), request) != requests.end();
     }
 
     // Requests a descriptor of lower priority than another may not make.
     static bool changesDevice(unsigned long request) {
         return request == VIDIOC_S_PRIORITY || request == VIDIOC_S_INPUT || request == VIDIOC_S_FMT ||
-               request == VIDIOC_S_PARM || request == VIDIOC_REQBUFS || request == VIDIOC_STREAMON ||
-               request == VIDIOC_STREAMOFF;
+               request == VIDIOC_S_PARM || request == VIDIOC_REQBUFS || request == VIDIOC_CREATE_BUFS ||
+               request == VIDIOC_STREAMON || request == VIDIOC_STREAMOFF;
     }
 
     // Requests on the buffer queue, which only the owner of the buffers may make.
     static bool usesQueue(unsigned long request) {
-        return request == VIDIOC_REQBUFS || request == VIDIOC_QUERYBUF || request == VIDIOC_QBUF ||
-               request == VIDIOC_DQBUF || request == VIDIOC_STREAMON || request == VIDIOC_STREAMOFF;
+        return request == VIDIOC_REQBUFS || request == VIDIOC_CREATE_BUFS || request == VIDIOC_QUERYBUF ||
+               request == VIDIOC_QBUF || request == VIDIOC_DQBUF || request == VIDIOC_STREAMON ||
+               request == VIDIOC_STREAMOFF;
     }
 
     bool outranked() const {
@@ -478,8 +493,7 @@ class Handle {
             return fail(EBUSY);
         }
         freeBuffers();
-        // Mappings stay valid after the buffers are freed: they map the memfd.
-        request.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+        request.capabilities = kBufferCapabilities;
         request.flags = 0;  // no cache hints
         std::memset(request.reserved, 0, sizeof request.reserved);
         request.count = std::min(request.count, settings_->maxBuffers);
@@ -490,42 +504,88 @@ class Handle {
         if (!owns() && (owner_ = claimBuffers(key_)) < 0) {
             return -1;
         }
-        if (!allocateBuffers(request.count)) {
+        format_ = deviceFormat();
+        const std::uint32_t length = settings_->bufferLength ? settings_->bufferLength : format_.sizeimage;
+        if (allocateBuffers(request.count, length) != request.count) {
+            freeBuffers();
             releaseOwnership();
             return fail(ENOMEM);
         }
         return 0;
     }
 
-    bool allocateBuffers(std::uint32_t count) {
-        {
-            Device& d = device();
-            std::lock_guard<std::mutex> lock(d.mutex);
-            format_ = d.format;
+    // Adds buffers to the set, also while streaming, each long enough for the
+    // format the caller names (at least a frame of the current one).
+    int createBuffers(v4l2_create_buffers& create) {
+        if (!captureType(create.format.type) || create.memory != V4L2_MEMORY_MMAP) {
+            return fail(EINVAL);
         }
+        create.index = static_cast<std::uint32_t>(slots_.size());
+        create.capabilities = kBufferCapabilities;
+        create.flags = 0;
+        std::memset(create.reserved, 0, sizeof create.reserved);
+        if (create.count == 0) {
+            return 0;
+        }
+        if (slots_.empty()) {
+            format_ = deviceFormat();
+        }
+        if (create.format.fmt.pix.sizeimage < format_.sizeimage) {
+            return fail(EINVAL);
+        }
+        const std::uint32_t room = settings_->maxBuffers - std::min<std::uint32_t>(create.index, settings_->maxBuffers);
+        create.count = std::min(create.count, room);
+        if (create.count == 0) {
+            return fail(ENOBUFS);
+        }
+        if (!owns() && (owner_ = claimBuffers(key_)) < 0) {
+            return -1;
+        }
+        create.count = allocateBuffers(create.count, create.format.fmt.pix.sizeimage);
+        if (create.count == 0) {
+            if (slots_.empty()) releaseOwnership();
+            return fail(ENOMEM);
+        }
+        return 0;
+    }
+
+    static v4l2_pix_format deviceFormat() {
+        Device& d = device();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        return d.format;
+    }
+
+    // Adds up to count buffers of `length` bytes, each in whole pages of one
+    // growing memfd; returns how many it added.
+    std::uint32_t allocateBuffers(std::uint32_t count, std::uint32_t length) {
         const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        bufferLength_ = settings_->bufferLength ? settings_->bufferLength : format_.sizeimage;
-        slotSize_ = (bufferLength_ + page - 1) / page * page;
-        const std::size_t total = slotSize_ * count;
-        memFd_ = memfd_create("v4l2sim-buffers", MFD_CLOEXEC);
-        if (memFd_ < 0 || ftruncate(memFd_, static_cast<off_t>(total)) != 0) {
-            freeBuffers();
-            return false;
+        const std::size_t size = (std::max(length, 1u) + page - 1) / page * page;
+        if (memFd_ < 0 && (memFd_ = memfd_create("v4l2sim-buffers", MFD_CLOEXEC)) < 0) {
+            return 0;
         }
-        void* memory = libc::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, memFd_, 0);
-        if (memory == MAP_FAILED) {
-            freeBuffers();
-            return false;
+        if (ftruncate(memFd_, static_cast<off_t>(memfdSize_ + size * count)) != 0) {
+            return 0;
         }
-        memory_ = static_cast<std::uint8_t*>(memory);
-        slots_.assign(count, Slot{});
-        return true;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            void* memory =
+                libc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memFd_, static_cast<off_t>(memfdSize_));
+            if (memory == MAP_FAILED) {
+                return i;
+            }
+            Slot slot;
+            slot.offset = memfdSize_;
+            slot.length = length;
+            slot.mapped = size;
+            slot.memory = static_cast<std::uint8_t*>(memory);
+            slots_.push_back(slot);
+            memfdSize_ += size;
+        }
+        return count;
     }
 
     void freeBuffers() {
-        if (memory_ != nullptr) {
-            munmap(memory_, slotSize_ * slots_.size());
-            memory_ = nullptr;
+        for (const Slot& slot : slots_) {
+            munmap(slot.memory, slot.mapped);
         }
         if (memFd_ >= 0) {
             libc::close(memFd_);
@@ -533,7 +593,7 @@ class Handle {
         }
         slots_.clear();
         queued_.clear();  // buffers queued before a new VIDIOC_REQBUFS are gone with it
-        slotSize_ = 0;
+        memfdSize_ = 0;
     }
 
     void describe(std::uint32_t index, v4l2_buffer& buffer) const {
@@ -543,8 +603,8 @@ class Handle {
         buffer.index = index;
         buffer.type = type;
         buffer.memory = V4L2_MEMORY_MMAP;
-        buffer.m.offset = static_cast<std::uint32_t>(index * slotSize_);
-        buffer.length = bufferLength_;
+        buffer.m.offset = static_cast<std::uint32_t>(slot.offset);
+        buffer.length = slot.length;
         buffer.field = V4L2_FIELD_NONE;
         buffer.bytesused = slot.bytesUsed;
         buffer.sequence = slot.sequence;
@@ -782,9 +842,9 @@ class Handle {
         queued_.pop_front();
         slots_[index].state = Slot::State::filling;
         const v4l2_pix_format format = format_;
-        std::uint8_t* target = memory_ + index * slotSize_;
-        lock.unlock();  // the client may queue other buffers meanwhile
-        const std::size_t imageBytes = std::min<std::size_t>(format.sizeimage, bufferLength_);
+        std::uint8_t* target = slots_[index].memory;
+        const std::size_t imageBytes = std::min<std::size_t>(format.sizeimage, slots_[index].length);
+        lock.unlock();  // the client may queue or create other buffers meanwhile
         const std::uint32_t rows = static_cast<std::uint32_t>(imageBytes / format.bytesperline);
         if (format.bytesperline >= format.width * 2) {  // rows that overlap would overrun the buffer
             source_->fill(target, static_cast<int>(format.width), static_cast<int>(rows), format.bytesperline,
@@ -800,7 +860,7 @@ class Handle {
         slot.bytesUsed =
             static_cast<std::uint32_t>(has(ticket, FrameEvent::Kind::shortFrame) ? imageBytes / 2 : imageBytes);
         if (has(ticket, FrameEvent::Kind::overlong)) {
-            slot.bytesUsed = bufferLength_ + 1;
+            slot.bytesUsed = slot.length + 1;
         }
         slot.flags = has(ticket, FrameEvent::Kind::error) ? V4L2_BUF_FLAG_ERROR : 0;
         slot.failOnce = dequeueFailure(ticket);
@@ -825,9 +885,7 @@ class Handle {
     int owner_ = -1;                                  // held while this descriptor owns the buffers
     v4l2_pix_format format_{};                        // the device's format when the buffers were made
     int memFd_ = -1;
-    std::uint8_t* memory_ = nullptr;
-    std::size_t slotSize_ = 0;
-    std::uint32_t bufferLength_ = 0;
+    std::size_t memfdSize_ = 0;
     std::vector<Slot> slots_;
     std::deque<std::uint32_t> queued_;
     std::deque<std::uint32_t> done_;
