@@ -557,11 +557,16 @@ TEST_F(V4l2SimTest, CreatedBuffersJoinTheSetAndCarryFrames) {
     scenario("max-buffers 3\nkeep-frames\n");
     openDevice();
     const std::uint32_t image = setFormat(32, 16).fmt.pix.sizeimage;
-    ASSERT_EQ(requestBuffers(fd_, 2), 0);
     v4l2_create_buffers create{};
     create.memory = V4L2_MEMORY_MMAP;
     create.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(ioctl(fd_, VIDIOC_G_FMT, &create.format), 0);
+    create.count = 1;
+    create.format.fmt.pix.sizeimage = image - 1;  // also the first buffers must hold a frame
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EINVAL);
+    create.count = 0;
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
     EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), 0);  // count 0: only says where new ones would go
     EXPECT_EQ(create.index, 2u);
     create.count = 1;
@@ -603,4 +608,16 @@ TEST_F(V4l2SimTest, CreatedBuffersJoinTheSetAndCarryFrames) {
     v4l2sim::fillPattern(expected.data(), 32, 16, 64, 0, false);
     EXPECT_EQ(std::memcmp(maps_[2].first, expected.data(), image), 0);
     unmapAll();
+}
+
+// Other settings make another device (tests running side by side use their
+// own): its buffers are its own, whoever owns those of the first.
+TEST_F(V4l2SimTest, DevicesWithOtherSettingsDoNotShareBuffers) {
+    openDevice();
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    scenario("padding 2\n");
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(requestBuffers(other, 2), 0);
+    close(other);
 }
