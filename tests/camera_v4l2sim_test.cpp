@@ -376,6 +376,22 @@ std::uint32_t priorityOf(int fd) {
 
 int setPriority(int fd, std::uint32_t priority) { return ioctl(fd, VIDIOC_S_PRIORITY, &priority) == 0 ? 0 : errno; }
 
+// The first frame-interval entry for UYVY at a size: the ioctl's result.
+int firstInterval(int fd, std::uint32_t width, std::uint32_t height, v4l2_frmivalenum& intervals) {
+    intervals = {};
+    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
+    intervals.width = width;
+    intervals.height = height;
+    return ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &intervals);
+}
+
+v4l2_frmsizeenum firstSize(int fd) {
+    v4l2_frmsizeenum sizes{};
+    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
+    EXPECT_EQ(ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    return sizes;
+}
+
 }  // namespace
 
 // Like a driver, the device has one format, rate and buffer queue for all its
@@ -459,20 +475,14 @@ TEST_F(V4l2SimTest, FrameIntervalsAreClampedToWhatTheDeviceOffers) {
             << asked.numerator << "/" << asked.denominator;
     }
     v4l2_frmivalenum intervals{};
-    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
-    intervals.width = 64;
-    intervals.height = 48;
-    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), 0);
+    ASSERT_EQ(firstInterval(fd_, 64, 48, intervals), 0);
     EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_CONTINUOUS));
     EXPECT_EQ(intervals.stepwise.min.denominator, 240u);
     EXPECT_EQ(intervals.stepwise.max.denominator, 1u);
     EXPECT_EQ(intervals.stepwise.step.numerator, 1u);  // a continuous range steps by 1/1
     EXPECT_EQ(intervals.stepwise.step.denominator, 1u);
-    intervals.width = 63;  // not a size the device serves
-    EXPECT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), -1);
-    v4l2_frmsizeenum sizes{};
-    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
-    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    EXPECT_EQ(firstInterval(fd_, 63, 48, intervals), -1);  // not a size the device serves
+    const v4l2_frmsizeenum sizes = firstSize(fd_);
     EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_STEPWISE));
     EXPECT_EQ(sizes.stepwise.step_width, 2u);
 }
@@ -481,15 +491,10 @@ TEST_F(V4l2SimTest, AFixedRateIsTheOneIntervalOffered) {
     scenario("fixed-rate 15\nsize 320x200\n");
     openDevice();
     v4l2_frmivalenum intervals{};
-    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
-    intervals.width = 320;
-    intervals.height = 200;
-    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &intervals), 0);
+    ASSERT_EQ(firstInterval(fd_, 320, 200, intervals), 0);
     EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_DISCRETE));
     EXPECT_EQ(intervals.discrete.denominator, 15u);
-    v4l2_frmsizeenum sizes{};
-    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
-    ASSERT_EQ(ioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    const v4l2_frmsizeenum sizes = firstSize(fd_);
     EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_DISCRETE));
     EXPECT_EQ(sizes.discrete.width, 320u);
 }
