@@ -626,3 +626,34 @@ TEST_F(V4l2SimTest, DevicesWithOtherSettingsDoNotShareBuffers) {
     EXPECT_EQ(requestBuffers(other, 2), 0);
     close(other);
 }
+
+// A driver answers poll with POLLERR while the device does not stream: there is
+// nothing to wait for, so the call does not wait, and other descriptors in the
+// same call are answered as well.
+TEST_F(V4l2SimTest, PollReportsAnErrorWhileNotStreaming) {
+    scenario("fixed-rate 1\n");  // no frame during the test
+    openDevice();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    pollfd both[2] = {{fd_, POLLIN, 0}, {ends[0], POLLIN, 0}};
+    EXPECT_EQ(poll(both, 2, -1), 2);
+    EXPECT_EQ(both[0].revents, POLLERR);
+    EXPECT_EQ(both[1].revents, POLLIN);
+    pollfd device{fd_, POLLIN, 0};
+    const timespec wait{0, 1000000};
+    EXPECT_EQ(ppoll(&device, 1, &wait, nullptr), 1);
+    EXPECT_EQ(device.revents, POLLERR);
+
+    setFormat(32, 16);
+    startStreaming(2);
+    device.revents = 0;
+    EXPECT_EQ(poll(&device, 1, 0), 0);  // streaming: waits for a frame
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMOFF, &type), 0);
+    EXPECT_EQ(poll(&device, 1, 0), 1);
+    EXPECT_EQ(device.revents, POLLERR);
+    unmapAll();
+    close(ends[0]);
+    close(ends[1]);
+}

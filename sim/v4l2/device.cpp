@@ -185,6 +185,11 @@ class Handle {
         return fileFlags_;
     }
 
+    bool idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !streaming_ && !dead_;
+    }
+
     // A descriptor's priority counts in the device's from open to close.
     std::uint32_t priority() const { return priority_; }
 
@@ -982,6 +987,8 @@ bool releaseHandle(int fd) {
 }
 
 int deviceIoctl(Handle& handle, unsigned long request, void* argument) { return handle.ioctl(request, argument); }
+
+bool deviceIdle(Handle& handle) { return handle.idle(); }
 
 int deviceFileFlags(Handle& handle, int command, int flags) { return handle.fileFlags(command, flags); }
 

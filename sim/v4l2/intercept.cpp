@@ -1,12 +1,14 @@
 // The C library entry points a V4L2 client uses, redirected to the simulated
 // device for its path and descriptors and passed through otherwise; the stat
-// family and the sysfs entry make the path look like a device node. Poll needs
-// no interception: the device descriptor is a real eventfd that is readable
-// while frames wait, and an unplugged device's descriptor is a pipe end that
-// reports POLLERR.
+// family and the sysfs entry make the path look like a device node. The device
+// descriptor is a real eventfd that is readable while frames wait, and an
+// unplugged device's descriptor is a pipe end that reports POLLERR, so select
+// and epoll need no interception; poll and ppoll add the POLLERR a driver
+// reports while the device does not stream.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "device.hpp"
 #include "libc.hpp"
@@ -143,6 +146,27 @@ int controlDescriptor(int fd, int command, void* argument) {
     return real(fd, command, argument);
 }
 
+// poll and ppoll: a descriptor whose device does not stream reports POLLERR,
+// and with one in the set the call answers at once, with what the other
+// descriptors report by then.
+template <typename Wait>
+int pollDevices(pollfd* fds, nfds_t count, Wait wait) {
+    std::vector<nfds_t> idle;
+    for (nfds_t i = 0; i < count; ++i) {
+        const auto handle = v4l2sim::findHandle(fds[i].fd);
+        if (handle && v4l2sim::deviceIdle(*handle)) idle.push_back(i);
+    }
+    if (idle.empty()) return wait(false);
+    const int ready = wait(true);
+    if (ready < 0) return ready;
+    int answered = ready;
+    for (const nfds_t i : idle) {
+        answered += fds[i].revents == 0;
+        fds[i].revents |= POLLERR;
+    }
+    return answered;
+}
+
 }  // namespace
 
 namespace v4l2sim::libc {
@@ -260,6 +284,17 @@ int fcntl64(int fd, int command, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     return controlDescriptor<kFcntl64>(fd, command, argument);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    return pollDevices(fds, count, [&](bool now) { return real(fds, count, now ? 0 : timeout); });
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    const timespec zero{};
+    return pollDevices(fds, count, [&](bool now) { return real(fds, count, now ? &zero : timeout, mask); });
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
