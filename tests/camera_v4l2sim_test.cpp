@@ -635,11 +635,16 @@ TEST_F(V4l2SimTest, PollReportsAnErrorWhileNotStreaming) {
     openDevice();
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(write(ends[1], "x", 1), 1);
     pollfd both[2] = {{fd_, POLLIN, 0}, {ends[0], POLLIN, 0}};
-    EXPECT_EQ(poll(both, 2, -1), 2);
+    EXPECT_EQ(poll(both, 2, -1), 1);  // no waiting for the empty pipe
     EXPECT_EQ(both[0].revents, POLLERR);
+    EXPECT_EQ(both[1].revents, 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(poll(both, 2, -1), 2);
     EXPECT_EQ(both[1].revents, POLLIN);
+    pollfd pipeFirst[2] = {{ends[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    EXPECT_EQ(poll(pipeFirst, 1, 0), 1);  // the device is not in this call
+    EXPECT_EQ(pipeFirst[1].revents, 0);
     pollfd device{fd_, POLLIN, 0};
     const timespec wait{0, 1000000};
     EXPECT_EQ(ppoll(&device, 1, &wait, nullptr), 1);
