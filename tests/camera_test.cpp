@@ -306,6 +306,19 @@ TEST_F(CameraTest, ReleasesEverythingOnDestruction) {
     EXPECT_FALSE(simulatorBuffersMapped());
 }
 
+// A device whose buffers another client owns refuses the format, as a driver
+// does; once that client is gone, the device is free again.
+TEST_F(CameraTest, SecondCameraFindsTheDeviceBusyUntilTheFirstIsGone) {
+    {
+        Camera first(config());
+        readFrame(first);
+        EXPECT_EQ(constructionError(config()), "VIDIOC_S_FMT: Device or resource busy");
+        readFrame(first);  // the failed open took nothing from the first
+    }
+    Camera again(config());
+    EXPECT_NO_THROW(readFrame(again));
+}
+
 TEST_F(CameraTest, FrameIndexFollowsDriverSequenceGaps) {
     scenario("frame 0 sequence 10\nframe 2 sequence 14\n");
     Camera camera(config());

@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
@@ -118,7 +122,7 @@ TEST_F(V4l2SimTest, AnswersCapabilitiesFormatAndRate) {
     openDevice();
     v4l2_capability caps{};
     ASSERT_EQ(ioctl(fd_, VIDIOC_QUERYCAP, &caps), 0);
-    EXPECT_EQ(caps.device_caps, std::uint32_t(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING));
+    EXPECT_EQ(caps.device_caps, std::uint32_t(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT));
     EXPECT_TRUE(caps.capabilities & V4L2_CAP_DEVICE_CAPS);
 
     const v4l2_format format = setFormat(641, 480);  // widths are even
@@ -335,3 +339,326 @@ TEST_F(V4l2SimTest, OtherFilesPassThroughAndBadScenariosRefuseTheOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+int openBlocking() { return open(kDevice.c_str(), O_RDWR | O_CLOEXEC); }
+
+int requestBuffers(int fd, std::uint32_t count) {
+    v4l2_requestbuffers request{};
+    request.count = count;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    return ioctl(fd, VIDIOC_REQBUFS, &request) == 0 ? 0 : errno;
+}
+
+int setFormatOn(int fd, std::uint32_t width) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = width;
+    format.fmt.pix.height = 48;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_UYVY;
+    return ioctl(fd, VIDIOC_S_FMT, &format) == 0 ? 0 : errno;
+}
+
+std::uint32_t formatWidth(int fd) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(ioctl(fd, VIDIOC_G_FMT, &format), 0);
+    return format.fmt.pix.width;
+}
+
+std::uint32_t priorityOf(int fd) {
+    std::uint32_t priority = 99;
+    EXPECT_EQ(ioctl(fd, VIDIOC_G_PRIORITY, &priority), 0);
+    return priority;
+}
+
+int setPriority(int fd, std::uint32_t priority) { return ioctl(fd, VIDIOC_S_PRIORITY, &priority) == 0 ? 0 : errno; }
+
+// The first frame-interval entry for UYVY at a size: the ioctl's result.
+int firstInterval(int fd, std::uint32_t width, std::uint32_t height, v4l2_frmivalenum& intervals) {
+    intervals = {};
+    intervals.pixel_format = V4L2_PIX_FMT_UYVY;
+    intervals.width = width;
+    intervals.height = height;
+    return ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &intervals);
+}
+
+v4l2_frmsizeenum firstSize(int fd) {
+    v4l2_frmsizeenum sizes{};
+    sizes.pixel_format = V4L2_PIX_FMT_UYVY;
+    EXPECT_EQ(ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &sizes), 0);
+    return sizes;
+}
+
+}  // namespace
+
+// Like a driver, the device has one format, rate and buffer queue for all its
+// descriptors: the one that owns the buffers alone may use the queue, and
+// nobody changes the format while it does.
+TEST_F(V4l2SimTest, DescriptorsShareTheFormatAndOneOwnsTheBuffers) {
+    openDevice();
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(setFormatOn(fd_, 64), 0);
+    EXPECT_EQ(formatWidth(other), 64u);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, 25};
+    ASSERT_EQ(ioctl(fd_, VIDIOC_S_PARM, &parm), 0);
+    parm.parm.capture.timeperframe = {};
+    ASSERT_EQ(ioctl(other, VIDIOC_G_PARM, &parm), 0);
+    EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 25u);
+
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    EXPECT_EQ(requestBuffers(other, 2), EBUSY);
+    EXPECT_EQ(requestBuffers(other, 0), EBUSY);
+    v4l2_buffer buffer = bufferAt(0);
+    EXPECT_EQ(ioctl(other, VIDIOC_QUERYBUF, &buffer), -1);
+    EXPECT_EQ(errno, EBUSY);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(ioctl(other, VIDIOC_STREAMON, &type), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(setFormatOn(other, 32), EBUSY);
+    EXPECT_EQ(setFormatOn(fd_, 32), EBUSY);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_QUERYBUF, &buffer), 0);
+
+    ASSERT_EQ(requestBuffers(fd_, 0), 0);  // gives the buffers up
+    EXPECT_EQ(setFormatOn(other, 32), 0);
+    EXPECT_EQ(requestBuffers(other, 2), 0);
+    EXPECT_EQ(requestBuffers(fd_, 1), EBUSY);
+    close(other);  // closing gives them up too
+    EXPECT_EQ(requestBuffers(fd_, 1), 0);
+}
+
+// The highest priority among the open descriptors rules: lower ones may look
+// but not change the device, until the higher one is closed.
+TEST_F(V4l2SimTest, ARecordingDescriptorLocksOutTheOthers) {
+    openDevice();
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_DEFAULT));
+    for (const std::uint32_t invalid : {0u, 4u}) EXPECT_EQ(setPriority(fd_, invalid), EINVAL) << invalid;
+    ASSERT_EQ(setPriority(fd_, V4L2_PRIORITY_RECORD), 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_RECORD));
+    EXPECT_EQ(setPriority(other, V4L2_PRIORITY_RECORD), EBUSY);
+    EXPECT_EQ(setFormatOn(other, 32), EBUSY);
+    EXPECT_EQ(requestBuffers(other, 1), EBUSY);
+    int input = 0;
+    EXPECT_EQ(ioctl(other, VIDIOC_S_INPUT, &input), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(formatWidth(other), formatWidth(fd_));  // looking is allowed
+    EXPECT_EQ(setFormatOn(fd_, 32), 0);
+    ASSERT_EQ(setPriority(fd_, V4L2_PRIORITY_BACKGROUND), 0);
+    EXPECT_EQ(priorityOf(other), std::uint32_t(V4L2_PRIORITY_DEFAULT));
+    EXPECT_EQ(setFormatOn(fd_, 64), EBUSY);
+    close(other);
+    EXPECT_EQ(priorityOf(fd_), std::uint32_t(V4L2_PRIORITY_BACKGROUND));
+    EXPECT_EQ(setFormatOn(fd_, 64), 0);
+}
+
+TEST_F(V4l2SimTest, FrameIntervalsAreClampedToWhatTheDeviceOffers) {
+    openDevice();
+    const std::vector<std::pair<v4l2_fract, v4l2_fract>> cases{
+        {{1, 1000}, {1, 240}},          {{1, 241}, {1, 240}},    {{1, 240}, {1, 240}},
+        {{2, 480}, {2, 480}},           {{2, 1}, {1, 1}},        {{1, 1}, {1, 1}},
+        {{1001, 30000}, {1001, 30000}}, {{0, 0}, {1001, 30000}}, {{1, 0}, {1001, 30000}}};
+    for (const auto& [asked, granted] : cases) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe = asked;
+        ASSERT_EQ(ioctl(fd_, VIDIOC_S_PARM, &parm), 0);
+        EXPECT_EQ(parm.parm.capture.timeperframe.numerator, granted.numerator)
+            << asked.numerator << "/" << asked.denominator;
+        EXPECT_EQ(parm.parm.capture.timeperframe.denominator, granted.denominator)
+            << asked.numerator << "/" << asked.denominator;
+    }
+    v4l2_frmivalenum intervals{};
+    ASSERT_EQ(firstInterval(fd_, 64, 48, intervals), 0);
+    EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_CONTINUOUS));
+    EXPECT_EQ(intervals.stepwise.min.denominator, 240u);
+    EXPECT_EQ(intervals.stepwise.max.denominator, 1u);
+    EXPECT_EQ(intervals.stepwise.step.numerator, 1u);  // a continuous range steps by 1/1
+    EXPECT_EQ(intervals.stepwise.step.denominator, 1u);
+    EXPECT_EQ(firstInterval(fd_, 63, 48, intervals), -1);  // not a size the device serves
+    const v4l2_frmsizeenum sizes = firstSize(fd_);
+    EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_STEPWISE));
+    EXPECT_EQ(sizes.stepwise.step_width, 2u);
+}
+
+TEST_F(V4l2SimTest, AFixedRateIsTheOneIntervalOffered) {
+    scenario("fixed-rate 15\nsize 320x200\n");
+    openDevice();
+    v4l2_frmivalenum intervals{};
+    ASSERT_EQ(firstInterval(fd_, 320, 200, intervals), 0);
+    EXPECT_EQ(intervals.type, std::uint32_t(V4L2_FRMIVAL_TYPE_DISCRETE));
+    EXPECT_EQ(intervals.discrete.denominator, 15u);
+    const v4l2_frmsizeenum sizes = firstSize(fd_);
+    EXPECT_EQ(sizes.type, std::uint32_t(V4L2_FRMSIZE_TYPE_DISCRETE));
+    EXPECT_EQ(sizes.discrete.width, 320u);
+}
+
+// Buffers queued before a second VIDIOC_REQBUFS belong to the freed set: the
+// new set starts unqueued, so two buffers queued once hold two frames.
+TEST_F(V4l2SimTest, RequestingBuffersAgainForgetsTheQueuedOnes) {
+    scenario("keep-frames\n");
+    openDevice();
+    setFormat(32, 16);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(requestBuffers(fd_, 2), 0);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            v4l2_buffer buffer = bufferAt(i);
+            ASSERT_EQ(ioctl(fd_, VIDIOC_QBUF, &buffer), 0);
+            EXPECT_EQ(buffer.sequence, 0u);  // a queued buffer holds no frame yet
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMON, &type), 0);
+    // Frame 2 waits for a buffer; a stale queue entry would let it and frame 3 through.
+    for (int i = 0; i < 50 && framesBegun() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(next().sequence, 0u);
+    EXPECT_EQ(next().sequence, 1u);
+    v4l2_buffer extra = bufferAt(0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &extra), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// Tools stat the path and read its sysfs entry before they open it, and switch
+// a descriptor to non-blocking with fcntl.
+TEST_F(V4l2SimTest, LooksLikeACharacterDeviceWithASysfsEntry) {
+    struct stat byPath {};
+    ASSERT_EQ(stat(kDevice.c_str(), &byPath), 0);
+    EXPECT_TRUE(S_ISCHR(byPath.st_mode));
+    EXPECT_EQ(major(byPath.st_rdev), 81u);
+    fd_ = openBlocking();
+    ASSERT_GE(fd_, 0);
+    struct stat byDescriptor {};
+    ASSERT_EQ(fstat(fd_, &byDescriptor), 0);
+    EXPECT_EQ(byDescriptor.st_rdev, byPath.st_rdev);
+    const std::string uevent = "/sys/dev/char/81:" + std::to_string(minor(byPath.st_rdev)) + "/uevent";
+    std::ifstream entry(uevent);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nDEVNAME=video"), std::string::npos) << text;
+
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(fcntl(fd_, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_NE(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+    scenario("fixed-rate 1\n");  // no frame during the test
+    close(fd_);
+    fd_ = openBlocking();
+    ASSERT_EQ(fcntl(fd_, F_SETFL, O_NONBLOCK), 0);
+    setFormat(32, 16);
+    startStreaming(2);
+    v4l2_buffer buffer = bufferAt(0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &buffer), -1);  // would block: nothing yet
+    EXPECT_EQ(errno, EAGAIN);
+    unmapAll();
+}
+
+// VIDIOC_CREATE_BUFS adds buffers of a caller's size to the set (never too small
+// for a frame, never past the device's limit), each at its own mapping offset.
+TEST_F(V4l2SimTest, CreatedBuffersJoinTheSetAndCarryFrames) {
+    scenario("max-buffers 3\nkeep-frames\n");
+    openDevice();
+    const std::uint32_t image = setFormat(32, 16).fmt.pix.sizeimage;
+    v4l2_create_buffers create{};
+    create.memory = V4L2_MEMORY_MMAP;
+    create.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_G_FMT, &create.format), 0);
+    create.count = 1;
+    create.format.fmt.pix.sizeimage = image - 1;  // also the first buffers must hold a frame
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EINVAL);
+    create.count = 0;
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), 0);  // count 0: only says where new ones would go
+    EXPECT_EQ(create.index, 2u);
+    create.count = 1;
+    create.format.fmt.pix.sizeimage = image - 1;
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const int other = openBlocking();
+    create.format.fmt.pix.sizeimage = image * 2;
+    EXPECT_EQ(ioctl(other, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(other);
+    create.count = 5;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), 0);
+    EXPECT_EQ(create.index, 2u);
+    EXPECT_EQ(create.count, 1u);  // the device's limit is three
+    EXPECT_EQ(ioctl(fd_, VIDIOC_CREATE_BUFS, &create), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        v4l2_buffer buffer = bufferAt(i);
+        ASSERT_EQ(ioctl(fd_, VIDIOC_QUERYBUF, &buffer), 0);
+        EXPECT_EQ(buffer.length, i < 2 ? image : image * 2);
+        offsets.push_back(buffer.m.offset);
+        void* address = mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_, buffer.m.offset);
+        ASSERT_NE(address, MAP_FAILED);
+        maps_.push_back({static_cast<std::uint8_t*>(address), buffer.length});
+    }
+    EXPECT_LT(offsets[0], offsets[1]);
+    EXPECT_LT(offsets[1], offsets[2]);
+    v4l2_buffer created = bufferAt(2);
+    ASSERT_EQ(ioctl(fd_, VIDIOC_QBUF, &created), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMON, &type), 0);
+    const v4l2_buffer filled = next();
+    EXPECT_EQ(filled.index, 2u);
+    EXPECT_EQ(filled.bytesused, image);
+    std::vector<std::uint8_t> expected(image);
+    v4l2sim::fillPattern(expected.data(), 32, 16, 64, 0, false);
+    EXPECT_EQ(std::memcmp(maps_[2].first, expected.data(), image), 0);
+    unmapAll();
+}
+
+// Other settings make another device (tests running side by side use their
+// own): its buffers are its own, whoever owns those of the first.
+TEST_F(V4l2SimTest, DevicesWithOtherSettingsDoNotShareBuffers) {
+    openDevice();
+    ASSERT_EQ(requestBuffers(fd_, 2), 0);
+    scenario("padding 2\n");
+    const int other = openBlocking();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(requestBuffers(other, 2), 0);
+    close(other);
+}
+
+// A driver answers poll with POLLERR while the device does not stream: there is
+// nothing to wait for, so the call does not wait, and other descriptors in the
+// same call are answered as well.
+TEST_F(V4l2SimTest, PollReportsAnErrorWhileNotStreaming) {
+    scenario("fixed-rate 1\n");  // no frame during the test
+    openDevice();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pollfd both[2] = {{fd_, POLLIN, 0}, {ends[0], POLLIN, 0}};
+    EXPECT_EQ(poll(both, 2, -1), 1);  // no waiting for the empty pipe
+    EXPECT_EQ(both[0].revents, POLLERR);
+    EXPECT_EQ(both[1].revents, 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(poll(both, 2, -1), 2);
+    EXPECT_EQ(both[1].revents, POLLIN);
+    pollfd pipeFirst[2] = {{ends[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    EXPECT_EQ(poll(pipeFirst, 1, 0), 1);  // the device is not in this call
+    EXPECT_EQ(pipeFirst[1].revents, 0);
+    pollfd device{fd_, POLLIN, 0};
+    const timespec wait{0, 1000000};
+    EXPECT_EQ(ppoll(&device, 1, &wait, nullptr), 1);
+    EXPECT_EQ(device.revents, POLLERR);
+
+    setFormat(32, 16);
+    startStreaming(2);
+    device.revents = 0;
+    EXPECT_EQ(poll(&device, 1, 0), 0);  // streaming: waits for a frame
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMOFF, &type), 0);
+    EXPECT_EQ(poll(&device, 1, 0), 1);
+    EXPECT_EQ(device.revents, POLLERR);
+    unmapAll();
+    close(ends[0]);
+    close(ends[1]);
+}

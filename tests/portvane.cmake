@@ -8,6 +8,7 @@ function(portvane_program_test name)
 endfunction()
 portvane_program_test(portvane_cli_test)
 portvane_program_test(portvane_e2e_test LABELS e2e TIMEOUT 900)
+add_dependencies(portvane_e2e_test sillpen)  # the tool meets a streaming portvane
 
 # The dashboard window under Xvfb; x11_probe takes screenshots and closes
 # windows as a window manager would.

@@ -148,6 +148,27 @@ TEST(EndToEnd, LiveRecordingThenReplay) {
     EXPECT_FALSE(fs::exists(replayLog) && fs::file_size(replayLog) > 0);
 }
 
+// The camera belongs to portvane while it streams: the door mask tool, a second
+// process on the same device, fails with the driver's busy answer.
+TEST(EndToEnd, DoorMaskToolFindsTheCameraBusyWhilePortvaneStreams) {
+    PortvaneInstall install;
+    ChildProcess live(install.command({"--no-can", "--save-results", "--no-visualize"}), install.environment(),
+                      install.path());
+    waitForFiles(install.output() / "results", 1, live);  // a saved result: the camera streams
+    ASSERT_TRUE(live.running()) << live.wait().err;
+    // The tool checks only that a display is named before it opens the camera.
+    const auto tool = testing_support::runProcess(
+        {PORTVANE_BINARY_DIR "/bin/sillpen", "--output", (install.path() / "door.json").string(), "--camera",
+         "--config", install.config().string()},
+        install.environment({{"DISPLAY", ":404"}}), install.path());
+    EXPECT_EQ(tool.exitCode, 1);
+    EXPECT_EQ(tool.out, "Capturing annotation frame using " + install.config().string() + "\n");
+    EXPECT_EQ(tool.err, "Door mask tool failed: VIDIOC_S_FMT: Device or resource busy\n");
+    EXPECT_FALSE(fs::exists(install.path() / "door.json"));
+    ASSERT_EQ(kill(live.pid(), SIGTERM), 0);
+    EXPECT_EQ(live.wait().exitCode, 0);
+}
+
 TEST(EndToEnd, AbsentAdapterLeavesInferenceRunning) {
     PortvaneInstall install;
     ChildProcess live(install.command({"--save-results", "--no-visualize"}), install.environment(), install.path());

@@ -24,6 +24,12 @@ bool releaseHandle(int fd);
 
 // ioctl and mmap on a simulated device: the result, or -1 / MAP_FAILED with errno set.
 int deviceIoctl(Handle& handle, unsigned long request, void* argument);
+// True while the device behind the descriptor is plugged in but not streaming:
+// a driver answers poll with POLLERR then, as there is nothing to wait for.
+bool deviceIdle(Handle& handle);
+
+// fcntl's F_GETFL (flags ignored) and F_SETFL on a simulated device.
+int deviceFileFlags(Handle& handle, int command, int flags);
 void* deviceMmap(Handle& handle, void* address, std::size_t length, int protection, int flags, off_t offset);
 
 }  // namespace v4l2sim

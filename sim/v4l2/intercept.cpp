@@ -1,20 +1,29 @@
 // The C library entry points a V4L2 client uses, redirected to the simulated
-// device for its path and descriptors and passed through otherwise. Poll needs
-// no interception: the device descriptor is a real eventfd that is readable
-// while frames wait, and an unplugged device's descriptor is a pipe end that
-// reports POLLERR.
+// device for its path and descriptors and passed through otherwise; the stat
+// family and the sysfs entry make the path look like a device node. The device
+// descriptor is a real eventfd that is readable while frames wait, and an
+// unplugged device's descriptor is a pipe end that reports POLLERR, so select
+// and epoll need no interception; poll and ppoll add the POLLERR a driver
+// reports while the device does not stream.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "device.hpp"
 #include "libc.hpp"
+#include "node.hpp"
 
 namespace {
 // The process the simulator was loaded into; a forked child shares its memory
@@ -62,8 +71,100 @@ constexpr char kOpenat64_2[] = "__openat64_2";
 template <const char* Name, typename Function, typename... Arguments>
 int openPath(const char* path, int flags, Arguments... arguments) {
     if (v4l2sim::isDevicePath(path)) return v4l2sim::openDevice(flags);
+    if (v4l2sim::isSysfsPath(path)) return v4l2sim::openSysfs(flags);
     static const auto real = next<Function>(Name);
     return real(arguments...);
+}
+
+// The stat family: the device path, and descriptors of the open device, report
+// the simulated node; everything else goes to the C library's function `Name`.
+template <typename Status>
+int nodeStatus(Status* status) {
+    const struct stat node = v4l2sim::nodeStatus();
+    static_assert(sizeof(Status) == sizeof node, "struct stat and stat64 share one layout here");
+    std::memcpy(status, &node, sizeof node);
+    return 0;
+}
+
+template <const char* Name, typename Status>
+int statPath(const char* path, Status* status) {
+    if (v4l2sim::isDevicePath(path)) return nodeStatus(status);
+    static const auto real = next<int (*)(const char*, Status*)>(Name);
+    return real(path, status);
+}
+
+template <const char* Name, typename Status>
+int statDescriptor(int fd, Status* status) {
+    if (v4l2sim::findHandle(fd)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, Status*)>(Name);
+    return real(fd, status);
+}
+
+// A descriptor's own status (AT_EMPTY_PATH with an empty path) or a path's.
+bool namesDevice(int dirfd, const char* path, int flags) {
+    if ((flags & AT_EMPTY_PATH) && path != nullptr && *path == '\0') return v4l2sim::findHandle(dirfd) != nullptr;
+    return v4l2sim::isDevicePath(path);
+}
+
+template <const char* Name, typename Status>
+int statAt(int dirfd, const char* path, Status* status, int flags) {
+    if (namesDevice(dirfd, path, flags)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, const char*, Status*, int)>(Name);
+    return real(dirfd, path, status, flags);
+}
+
+constexpr char kStat[] = "stat";
+constexpr char kStat64[] = "stat64";
+constexpr char kLstat[] = "lstat";
+constexpr char kLstat64[] = "lstat64";
+constexpr char kFstat[] = "fstat";
+constexpr char kFstat64[] = "fstat64";
+constexpr char kFstatat[] = "fstatat";
+constexpr char kFstatat64[] = "fstatat64";
+constexpr char kFcntl[] = "fcntl";
+constexpr char kFcntl64[] = "fcntl64";
+
+template <typename Function>
+FILE* openStream(const char* name, const char* path, const char* mode) {
+    if (v4l2sim::isSysfsPath(path)) {
+        const int fd = v4l2sim::openSysfs(mode[0] == 'r' && std::strchr(mode, '+') == nullptr ? O_RDONLY : O_RDWR);
+        return fd < 0 ? nullptr : fdopen(fd, mode);
+    }
+    static const auto real = next<Function>(name);
+    return real(path, mode);
+}
+
+// fcntl's argument is an int or a pointer; both travel in one register.
+template <const char* Name>
+int controlDescriptor(int fd, int command, void* argument) {
+    if (command == F_GETFL || command == F_SETFL) {
+        if (const auto handle = v4l2sim::findHandle(fd)) {
+            return v4l2sim::deviceFileFlags(*handle, command, static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+        }
+    }
+    static const auto real = next<int (*)(int, int, ...)>(Name);
+    return real(fd, command, argument);
+}
+
+// poll and ppoll: a descriptor whose device does not stream reports POLLERR,
+// and with one in the set the call answers at once, with what the other
+// descriptors report by then.
+template <typename Wait>
+int pollDevices(pollfd* fds, nfds_t count, Wait wait) {
+    std::vector<nfds_t> idle;
+    for (nfds_t i = 0; i < count; ++i) {
+        const auto handle = v4l2sim::findHandle(fds[i].fd);
+        if (handle && v4l2sim::deviceIdle(*handle)) idle.push_back(i);
+    }
+    if (idle.empty()) return wait(false);
+    const int ready = wait(true);
+    if (ready < 0) return ready;
+    int answered = ready;
+    for (const nfds_t i : idle) {
+        answered += fds[i].revents == 0;
+        fds[i].revents |= POLLERR;
+    }
+    return answered;
 }
 
 }  // namespace
@@ -126,6 +227,74 @@ int __openat_2(int dirfd, const char* path, int flags) {
 
 int __openat64_2(int dirfd, const char* path, int flags) {
     return openPath<kOpenat64_2, Openat2Function>(path, flags, dirfd, path, flags);
+}
+
+int stat(const char* path, struct stat* status) noexcept { return statPath<kStat>(path, status); }
+int stat64(const char* path, struct stat64* status) noexcept { return statPath<kStat64>(path, status); }
+int lstat(const char* path, struct stat* status) noexcept { return statPath<kLstat>(path, status); }
+int lstat64(const char* path, struct stat64* status) noexcept { return statPath<kLstat64>(path, status); }
+int fstat(int fd, struct stat* status) noexcept { return statDescriptor<kFstat>(fd, status); }
+int fstat64(int fd, struct stat64* status) noexcept { return statDescriptor<kFstat64>(fd, status); }
+
+// The C library's older entry points, which some callers (the thread sanitizer's
+// runtime among them) still use.
+int __fxstat(int version, int fd, struct stat* status) noexcept {
+    if (v4l2sim::findHandle(fd)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, int, struct stat*)>("__fxstat");
+    return real(version, fd, status);
+}
+
+int __fxstat64(int version, int fd, struct stat64* status) noexcept {
+    if (v4l2sim::findHandle(fd)) return nodeStatus(status);
+    static const auto real = next<int (*)(int, int, struct stat64*)>("__fxstat64");
+    return real(version, fd, status);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) noexcept {
+    return statAt<kFstatat>(dirfd, path, status, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) noexcept {
+    return statAt<kFstatat64>(dirfd, path, status, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* status) noexcept {
+    if (namesDevice(dirfd, path, flags)) {
+        *status = v4l2sim::nodeStatusX();
+        return 0;
+    }
+    static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    return real(dirfd, path, flags, mask, status);
+}
+
+FILE* fopen(const char* path, const char* mode) { return openStream<decltype(&fopen)>("fopen", path, mode); }
+FILE* fopen64(const char* path, const char* mode) { return openStream<decltype(&fopen64)>("fopen64", path, mode); }
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return controlDescriptor<kFcntl>(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return controlDescriptor<kFcntl64>(fd, command, argument);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    return pollDevices(fds, count, [&](bool now) { return real(fds, count, now ? 0 : timeout); });
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    const timespec zero{};
+    return pollDevices(fds, count, [&](bool now) { return real(fds, count, now ? &zero : timeout, mask); });
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {

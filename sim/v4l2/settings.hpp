@@ -62,6 +62,15 @@
 // Frames are produced at the negotiated rate; a frame that finds no queued buffer
 // is dropped and its sequence number is lost, as with a real driver.
 //
+// Like a driver, the device keeps one format, frame interval (1/240 s to 1 s;
+// VIDIOC_S_PARM clamps to that range) and priority state for all descriptors of
+// the process. The descriptor that requests or creates buffers owns them: other
+// descriptors, in this process or in another one simulating the same path with
+// the same settings, get EBUSY for the buffer ioctls and VIDIOC_S_FMT until the
+// owner frees its buffers or closes. The path and its descriptors look like a
+// V4L2 character device (81:240) to the stat family, and
+// /sys/dev/char/81:240/uevent names it, so v4l-utils and ffmpeg accept it.
+//
 // Tests that must know how far the device has got look up, with dlsym, the
 // exported C function
 //   std::uint64_t v4l2sim_frames_begun(void)
