@@ -17,15 +17,12 @@ namespace {
 constexpr unsigned kMajor = 81;
 constexpr unsigned kMinor = 240;
 
-const std::string& sysfsPath() {
-    static const std::string path =
-        "/sys/dev/char/" + std::to_string(kMajor) + ":" + std::to_string(kMinor) + "/uevent";
-    return path;
-}
+// A plain array: intercepted calls still arrive after static destructors have run at exit.
+constexpr char kSysfsPath[] = "/sys/dev/char/81:240/uevent";
 
 }  // namespace
 
-bool isSysfsPath(const char* path) { return path != nullptr && sysfsPath() == path; }
+bool isSysfsPath(const char* path) { return path != nullptr && std::strcmp(path, kSysfsPath) == 0; }
 
 int openSysfs(int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY) {
