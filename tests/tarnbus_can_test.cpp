@@ -678,9 +678,8 @@ TEST_F(TarnbusCanTest, UnplugFirstSeenByASubmissionIsNamedAndWakesTheWaiters) {
     tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_ERROR);
     WaitingReceive receive;
     VCI_Debug(0x60000000);
-    tbsim_unplug(adapter_);
     std::string log;
-    ASSERT_TRUE(WaitForLog("xfer failed: ep=0x83, status=1", log));
+    ASSERT_TRUE(WaitForLog("xfer failed: ep=0x83, status=1", log, [this] { tbsim_unplug(adapter_); }));
     EXPECT_FALSE(receive.Done());  // a transfer error alone is no unplug
     {
         StdoutCapture out;
@@ -703,9 +702,8 @@ TEST_F(TarnbusCanTest, UnplugFoundByAStreamResubmissionWakesTheWaiters) {
     tbsim_set_unplug_status(adapter_, LIBUSB_TRANSFER_TIMED_OUT);
     WaitingReceive receive;
     VCI_Debug(0x60000000);
-    tbsim_unplug(adapter_);
     std::string log;
-    EXPECT_TRUE(WaitForLog("card0: adapter unplugged: the ", log)) << log;
+    EXPECT_TRUE(WaitForLog("card0: adapter unplugged: the ", log, [this] { tbsim_unplug(adapter_); })) << log;
     EXPECT_TRUE(receive.Failed());
     EXPECT_TRUE(std::regex_search(log, std::regex("card0: adapter unplugged: the (receive transfer \\(ep=0x83\\)|"
                                                   "transmit acknowledgement transfer \\(ep=0x82\\)) found no device")))

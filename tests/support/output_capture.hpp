@@ -25,6 +25,17 @@ class OutputCapture {
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 
+    // What was written so far; the capture goes on.
+    std::string Peek() {
+        if (file_ == nullptr) return "";
+        std::fflush(stream_);
+        std::string text;
+        char buf[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(fileno(file_), buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
+        return text;
+    }
+
     // Ends the capture (the stream writes where it did before) and returns what was written; empty
     // when called again.
     std::string Text() {

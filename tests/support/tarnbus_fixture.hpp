@@ -88,15 +88,23 @@ inline std::string CapturedStderr() {
     return text;
 }
 
-// Waits for `needle` in the log, capturing in slices so the test stays bounded.
-inline bool WaitForLog(const std::string& needle, std::string& seen) {
-    for (int i = 0; i < 100; ++i) {
-        StdoutCapture capture;
+// Runs `trigger`, then waits up to 5 s for `needle` in the log. One capture spans the trigger and
+// the whole wait, so no line the library writes meanwhile can be missed.
+template <typename Trigger>
+bool WaitForLog(const std::string& needle, std::string& seen, Trigger&& trigger) {
+    StdoutCapture capture;
+    trigger();
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        seen += capture.Text();
-        if (seen.find(needle) != std::string::npos) return true;
+        found = (seen + capture.Peek()).find(needle) != std::string::npos;
     }
-    return false;
+    seen += capture.Text();
+    return found;
+}
+
+inline bool WaitForLog(const std::string& needle, std::string& seen) {
+    return WaitForLog(needle, seen, [] {});
 }
 
 class TarnbusTest : public testing::Test {
