@@ -121,6 +121,12 @@ class V4l2DriverRules : public ::testing::Test {
     void SetUp() override {
         ASSERT_GE(first.fd(), 0) << devicePath() << ": " << std::strerror(errno);
         ASSERT_EQ(first.setFormat(kWidth, kHeight), 0);
+        // The rate is the device's and outlives a test that changed it. At its fastest interval, vivid
+        // under emulation on a loaded host once gave the first two frames one sequence number.
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe = {1, 30};
+        ASSERT_EQ(first.call(VIDIOC_S_PARM, parm), 0);
     }
     Handle first;
 };
